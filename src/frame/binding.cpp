@@ -1,0 +1,264 @@
+// Call binding and the argument tests of the endpoint functions.
+#include <cstring>
+
+#include "frame.hpp"
+
+#ifndef LUMARO_STRICT_ANNOTATION_TYPING
+#define LUMARO_STRICT_ANNOTATION_TYPING 1
+#endif
+
+namespace frame {
+
+namespace {
+
+// Error texts are rendered here, away from the hot path.
+
+[[gnu::cold]] void raise_count_error(const EndpointState& endpoint, Py_ssize_t given) {
+  const int total = endpoint.parameter_count;
+  const int required = endpoint.required_count;
+  const char* words;
+  Py_ssize_t expected;
+  if (required == total) {
+    words = "exactly";
+    expected = total;
+  } else if (given < required) {
+    words = "at least";
+    expected = required;
+  } else {
+    words = "at most";
+    expected = total;
+  }
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               endpoint.definition->name, words, expected, expected == 1 ? "" : "s", given);
+}
+
+[[gnu::cold]] void raise_incorrect_type(const EndpointState& endpoint, int index,
+                                        PyTypeObject* expected, PyObject* value) {
+  const ModuleRecord& record = *endpoint.record;
+  const bool subclass = PyType_IsSubtype(Py_TYPE(value), expected) != 0;
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
+               PyUnicode_AsUTF8(endpoint.names[index]), expected->tp_name,
+               Py_TYPE(value)->tp_name, subclass ? ". " : "",
+               subclass ? record.exact_test_note : record.empty_str);
+}
+
+[[gnu::cold]] void raise_not_a_number(const EndpointState& endpoint, int index, PyObject* value) {
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               PyUnicode_AsUTF8(endpoint.names[index]), "int", Py_TYPE(value)->tp_name);
+}
+
+// Keyword matching: the index of the parameter named `key` among
+// [first, last), or -1; -2 when a comparison raised.
+int match_identity(const EndpointState& endpoint, PyObject* key, int first, int last) {
+  for (int index = first; index < last; ++index) {
+    if (endpoint.names[index] == key) return index;
+  }
+  return -1;
+}
+
+int match_exact_text(const EndpointState& endpoint, PyObject* key, int first, int last) {
+  const Py_hash_t hash = PyObject_Hash(key);  // cached on the str
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+  const int kind = PyUnicode_KIND(key);
+  for (int index = first; index < last; ++index) {
+    PyObject* name = endpoint.names[index];
+    if (PyObject_Hash(name) == hash && PyUnicode_GET_LENGTH(name) == length &&
+        static_cast<int>(PyUnicode_KIND(name)) == kind &&
+        std::memcmp(PyUnicode_DATA(name), PyUnicode_DATA(key), length * kind) == 0) {
+      return index;
+    }
+  }
+  return -1;
+}
+
+int match_equal(const EndpointState& endpoint, PyObject* key, int first, int last) {
+  for (int index = first; index < last; ++index) {
+    int equal = PyObject_RichCompareBool(key, endpoint.names[index], Py_EQ);
+    if (equal < 0) return -2;
+    if (equal) return index;
+  }
+  return -1;
+}
+
+// Binds one keyword argument; false with an exception set when it fails.
+bool bind_keyword(const EndpointState& endpoint, PyObject* key, PyObject* value,
+                  Py_ssize_t positional, PyObject** values) {
+  const int total = endpoint.parameter_count;
+  const int first = static_cast<int>(positional);
+  int index = match_identity(endpoint, key, first, total);
+  if (index < 0) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                   endpoint.definition->name);
+      return false;
+    }
+    auto match = PyUnicode_CheckExact(key) ? match_exact_text : match_equal;
+    index = match(endpoint, key, first, total);
+    if (index == -2) return false;
+    if (index < 0) {
+      int bound = match(endpoint, key, 0, first);
+      if (bound == -2) return false;
+      if (bound >= 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     endpoint.definition->name, key);
+      } else {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                     endpoint.definition->name, key);
+      }
+      return false;
+    }
+  }
+  values[index] = value;
+  return true;
+}
+
+// Binds positional and keyword arguments to the parameters, with defaults.
+bool bind(const EndpointState& endpoint, PyObject* const* args, Py_ssize_t given,
+          PyObject* kwnames, PyObject** values) {
+  const int total = endpoint.parameter_count;
+  const int required = endpoint.required_count;
+  const Py_ssize_t keyword_count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  if (keyword_count == 0) {
+    if (given < required || given > total) {
+      raise_count_error(endpoint, given);
+      return false;
+    }
+    for (Py_ssize_t index = 0; index < given; ++index) values[index] = args[index];
+    for (Py_ssize_t index = given; index < total; ++index) {
+      values[index] = endpoint.call_defaults[index];
+    }
+    return true;
+  }
+
+  if (given > total) {
+    raise_count_error(endpoint, given);
+    return false;
+  }
+  for (Py_ssize_t index = 0; index < given; ++index) values[index] = args[index];
+  for (Py_ssize_t index = given; index < total; ++index) values[index] = nullptr;
+  for (Py_ssize_t keyword = 0; keyword < keyword_count; ++keyword) {
+    if (!bind_keyword(endpoint, PyTuple_GET_ITEM(kwnames, keyword), args[given + keyword], given,
+                      values)) {
+      return false;
+    }
+  }
+  for (int index = required; index < total; ++index) {
+    if (values[index] == nullptr) values[index] = endpoint.call_defaults[index];
+  }
+  for (int index = static_cast<int>(given); index < required; ++index) {
+    if (values[index] == nullptr) {
+      raise_count_error(endpoint, index);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool passes_exact_type(PyObject* value, PyTypeObject* expected) {
+#if LUMARO_STRICT_ANNOTATION_TYPING
+  return Py_IS_TYPE(value, expected);
+#else
+  return PyObject_TypeCheck(value, expected);
+#endif
+}
+
+}  // namespace
+
+namespace detail {
+
+bool bind_and_test(EndpointState& endpoint, PyObject* const* args, Py_ssize_t given,
+                   PyObject* kwnames, PyObject** values, Ref* converted, int* failed_line) {
+  const Endpoint& definition = *endpoint.definition;
+  *failed_line = definition.def_line;
+  if (!bind(endpoint, args, given, kwnames, values)) return false;
+
+  const int total = endpoint.parameter_count;
+  // Conversions first, in parameter order.
+  for (int index = 0; index < total; ++index) {
+    PyObject* value = values[index];
+    switch (endpoint.tests[index]) {
+      case Test::coercing_int:
+        if (PyLong_CheckExact(value)) break;
+        *failed_line = definition.parameters.begin()[index].conversion_line;
+        if (!PyNumber_Check(value)) {
+          raise_not_a_number(endpoint, index, value);
+          return false;
+        }
+        converted[index] = Ref::steal(PyNumber_Long(value));
+        if (!converted[index]) return false;
+        values[index] = converted[index].get();
+        break;
+      case Test::truth: {
+        if (value == Py_True || value == Py_False) break;
+        if (value == Py_None) {
+          values[index] = Py_False;
+          break;
+        }
+        *failed_line = definition.parameters.begin()[index].conversion_line;
+        int truth = PyObject_IsTrue(value);
+        if (truth < 0) return false;
+        values[index] = truth ? Py_True : Py_False;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  // Then the exact type tests; their failures carry no traceback entry.
+  *failed_line = 0;
+  for (int index = 0; index < total; ++index) {
+    PyObject* value = values[index];
+    PyTypeObject* expected;
+    switch (endpoint.tests[index]) {
+      case Test::coercing_int:
+        expected = &PyLong_Type;
+        break;
+      case Test::exact_str:
+        expected = &PyUnicode_Type;
+        break;
+      case Test::optional_str:
+        if (value == Py_None) continue;
+        expected = &PyUnicode_Type;
+        break;
+      case Test::optional_bool:
+        if (value == Py_None) continue;
+        expected = &PyBool_Type;
+        break;
+      default:
+        continue;
+    }
+    if (!passes_exact_type(value, expected)) {
+      raise_incorrect_type(endpoint, index, expected, value);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                              PyObject* kwnames) {
+  EndpointState& endpoint = *reinterpret_cast<EndpointFunction*>(callable)->endpoint;
+  PyObject* values[max_parameters];
+  Ref converted[max_parameters];
+  int failed_line = 0;
+  if (!detail::bind_and_test(endpoint, args, PyVectorcall_NARGS(nargsf), kwnames, values,
+                             converted, &failed_line)) {
+    if (failed_line != 0) {
+      detail::add_traceback(endpoint.traceback_name, failed_line, endpoint.traceback_codes,
+                            endpoint.record->namespace_);
+    }
+    return nullptr;
+  }
+  Call call(endpoint, values);
+  PyObject* result = endpoint.definition->body(call);
+  if (result == nullptr) {
+    detail::add_traceback(endpoint.traceback_name, call.line(), endpoint.traceback_codes,
+                          endpoint.record->namespace_);
+  }
+  return result;
+}
+
+}  // namespace frame

@@ -1,0 +1,134 @@
+// The attributes of an endpoint function, as callers read, write and delete them.
+#include "frame.hpp"
+
+namespace frame {
+
+namespace {
+
+EndpointFunction* as_function(PyObject* object) { return reinterpret_cast<EndpointFunction*>(object); }
+
+PyObject* none_if_null(PyObject* value) { return Ref::borrow(value == nullptr ? Py_None : value).release(); }
+
+// Replaces a field with a new reference to `value` (or null).
+void store(PyObject*& field, PyObject* value) {
+  PyObject* old = field;
+  field = Ref::borrow(value).release();
+  Py_XDECREF(old);
+}
+
+PyObject* get_doc(PyObject* self, void*) { return none_if_null(as_function(self)->doc); }
+int set_doc(PyObject* self, PyObject* value, void*) {
+  store(as_function(self)->doc, value == nullptr ? Py_None : value);
+  return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) { return none_if_null(as_function(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+    return -1;
+  }
+  store(as_function(self)->name, value);
+  return 0;
+}
+
+PyObject* get_qualname(PyObject* self, void*) { return none_if_null(as_function(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+    return -1;
+  }
+  store(as_function(self)->qualname, value);
+  return 0;
+}
+
+PyObject* get_module(PyObject* self, void*) { return none_if_null(as_function(self)->module); }
+int set_module(PyObject* self, PyObject* value, void*) {
+  store(as_function(self)->module, value);
+  return 0;
+}
+
+PyObject* get_globals(PyObject* self, void*) { return none_if_null(as_function(self)->globals); }
+PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_code(PyObject* self, void*) { return none_if_null(as_function(self)->code); }
+PyObject* get_is_coroutine(PyObject*, void*) { Py_RETURN_FALSE; }
+
+PyObject* get_defaults(PyObject* self, void*) { return none_if_null(as_function(self)->defaults); }
+int set_defaults(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                   "changes to the function's __defaults__ will not currently affect the values "
+                   "used in function calls",
+                   1) < 0) {
+    return -1;
+  }
+  store(as_function(self)->defaults, value);
+  return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) { return none_if_null(as_function(self)->kwdefaults); }
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+    return -1;
+  }
+  if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                   "changes to the function's __kwdefaults__ will not currently affect the "
+                   "values used in function calls",
+                   1) < 0) {
+    return -1;
+  }
+  store(as_function(self)->kwdefaults, value);
+  return 0;
+}
+
+// An unset dictionary reads as a new empty one, which is kept.
+PyObject* get_annotations(PyObject* self, void*) {
+  EndpointFunction* function = as_function(self);
+  if (function->annotations == nullptr) {
+    function->annotations = PyDict_New();
+    if (function->annotations == nullptr) return nullptr;
+  }
+  return Ref::borrow(function->annotations).release();
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  store(as_function(self)->annotations, value);
+  return 0;
+}
+
+}  // namespace
+
+PyGetSetDef function_attributes[] = {
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"func_doc", get_doc, set_doc, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"func_name", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"func_dict", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"func_globals", get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"func_closure", get_closure, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"func_code", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"func_defaults", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace frame

@@ -1,0 +1,174 @@
+// Loading a resource module: the module definition, the create and exec
+// slots, the per-process module record and the version warning.
+#include <cstdio>
+
+#include "frame.hpp"
+#include "seams.hpp"
+
+#ifndef LUMARO_BUILT_FOR_MAJOR
+#define LUMARO_BUILT_FOR_MAJOR PY_MAJOR_VERSION
+#endif
+#ifndef LUMARO_BUILT_FOR_MINOR
+#define LUMARO_BUILT_FOR_MINOR PY_MINOR_VERSION
+#endif
+
+namespace frame {
+
+namespace {
+
+ModuleRecord& record_of(PyModuleDef* module_definition) {
+  // module_definition is the first member of the record
+  return *reinterpret_cast<ModuleRecord*>(module_definition);
+}
+
+// Drops the module of a failed execution, so that a later import starts afresh.
+void forget_module(ModuleRecord& record) {
+  Py_CLEAR(record.module);
+  Py_CLEAR(record.namespace_);
+  Py_CLEAR(record.builtins);
+}
+
+// Copies one attribute of the module spec into the new module's namespace.
+// A missing attribute is skipped; `skip_none` also skips None.
+bool copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from, const char* to,
+                         bool skip_none) {
+  Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+  if (!value) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      return true;
+    }
+    return false;
+  }
+  if (skip_none && value.get() == Py_None) return true;
+  return PyDict_SetItemString(module_dict, to, value.get()) == 0;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef* module_definition) {
+  ModuleRecord& record = record_of(module_definition);
+  std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter == -1 && PyErr_Occurred()) return nullptr;
+  if (record.interpreter == -1) {
+    record.interpreter = interpreter;
+  } else if (record.interpreter != interpreter) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return nullptr;
+  }
+  if (record.module != nullptr) return Ref::borrow(record.module).release();
+
+  Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  if (!name) return nullptr;
+  Ref module = Ref::steal(PyModule_NewObject(name.get()));
+  if (!module) return nullptr;
+  PyObject* module_dict = PyModule_GetDict(module.get());
+  if (!copy_spec_attribute(spec, module_dict, "loader", "__loader__", false) ||
+      !copy_spec_attribute(spec, module_dict, "origin", "__file__", false) ||
+      !copy_spec_attribute(spec, module_dict, "parent", "__package__", false) ||
+      !copy_spec_attribute(spec, module_dict, "submodule_search_locations", "__path__", true)) {
+    return nullptr;
+  }
+  return module.release();
+}
+
+// Warns when the running interpreter is not the one the module was built for.
+bool check_runtime_version(const ModuleRecord& record) {
+  int major = 0;
+  int minor = 0;
+  seams::runtime_version(&major, &minor);
+  if (major == LUMARO_BUILT_FOR_MAJOR && minor == LUMARO_BUILT_FOR_MINOR) return true;
+  char message[200];
+  std::snprintf(message, sizeof message,
+                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                LUMARO_BUILT_FOR_MAJOR, LUMARO_BUILT_FOR_MINOR, record.definition.full_name,
+                "does not match", major, minor);
+  return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
+}
+
+bool make_constants(ModuleRecord& record) {
+  if (record.constants_made) return true;
+  if (!Text::make_all() || !KeywordName::make_all()) return false;
+  record.empty_str = PyUnicode_FromStringAndSize("", 0);
+  record.empty_tuple = PyTuple_New(0);
+  record.empty_bytes = PyBytes_FromStringAndSize("", 0);
+#if LUMARO_STRICT_ANNOTATION_TYPING
+  record.exact_test_note = PyUnicode_FromString(
+      "This check is stricter than Python's type-hinting rules, which admit subclasses of "
+      "built-in types; it rejects them. Switching off the strict annotation typing build "
+      "setting makes it accept such subclasses.");
+#else
+  record.exact_test_note = PyUnicode_FromStringAndSize("", 0);
+#endif
+  record.init_traceback_name = PyUnicode_FromFormat("init %s", record.definition.full_name);
+  if (record.empty_str == nullptr || record.empty_tuple == nullptr ||
+      record.empty_bytes == nullptr || record.exact_test_note == nullptr ||
+      record.init_traceback_name == nullptr) {
+    return false;
+  }
+  if (!detail::make_endpoint_constants(record)) return false;
+  record.constants_made = true;
+  return true;
+}
+
+// Enters the module in sys.modules under its full name unless something is there.
+bool register_module(const ModuleRecord& record) {
+  PyObject* modules = PyImport_GetModuleDict();
+  Ref full_name = Ref::steal(PyUnicode_FromString(record.definition.full_name));
+  if (!full_name) return false;
+  int present = PyDict_Contains(modules, full_name.get());
+  if (present < 0) return false;
+  if (present) return true;
+  return PyDict_SetItem(modules, full_name.get(), record.module) == 0;
+}
+
+int execute_module(PyObject* module) {
+  PyModuleDef* module_definition = PyModule_GetDef(module);
+  if (module_definition == nullptr) return -1;
+  ModuleRecord& record = record_of(module_definition);
+  if (record.module != nullptr) {
+    if (record.module == module) return 0;
+    PyErr_Format(PyExc_RuntimeError,
+                 "Module '%s' has already been imported. Re-initialisation is not supported.",
+                 record.definition.name);
+    return -1;
+  }
+
+  record.module = Ref::borrow(module).release();
+  record.namespace_ = Ref::borrow(PyModule_GetDict(module)).release();
+  record.builtins = PyImport_ImportModule("builtins");
+  if (record.builtins == nullptr ||
+      PyObject_SetAttrString(module, "__builtins__", record.builtins) < 0 ||
+      !check_runtime_version(record) || !make_constants(record) ||
+      !seams::watch_namespace(record)) {
+    forget_module(record);
+    return -1;
+  }
+
+  int failed_line = 1;
+  record.function_type = obtain_function_type();
+  if (record.function_type == nullptr || !register_module(record) ||
+      !detail::run_module_body(record, &failed_line)) {
+    detail::add_traceback(record.init_traceback_name, failed_line, record.init_traceback_codes,
+                          record.namespace_);
+    forget_module(record);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ModuleRecord::ModuleRecord(const ModuleDefinition& module) noexcept
+    : module_definition{PyModuleDef_HEAD_INIT, module.name, module.docstring, 0, nullptr,
+                        nullptr,               nullptr,     nullptr,          nullptr},
+      slots{{Py_mod_create, reinterpret_cast<void*>(&create_module)},
+            {Py_mod_exec, reinterpret_cast<void*>(&execute_module)},
+            {0, nullptr}},
+      definition(module) {
+  module_definition.m_slots = slots;
+}
+
+PyObject* initialise(ModuleRecord& record) { return PyModuleDef_Init(&record.module_definition); }
+
+}  // namespace frame

@@ -1,0 +1,233 @@
+// The module body: from-imports, API_VERSION, the def statements of the
+// endpoint functions and __test__, each statement with its source line.
+// Also the constants the def statements use, made before the body runs.
+#include <cstring>
+
+#include "frame.hpp"
+
+namespace frame {
+
+namespace detail {
+
+Test test_for_annotation(const char* annotation) {
+  if (std::strcmp(annotation, "int") == 0) return Test::coercing_int;
+  if (std::strcmp(annotation, "bool") == 0) return Test::truth;
+  if (std::strcmp(annotation, "str") == 0) return Test::exact_str;
+  if (std::strcmp(annotation, "Optional[str]") == 0) return Test::optional_str;
+  if (std::strcmp(annotation, "Optional[bool]") == 0) return Test::optional_bool;
+  return Test::none;  // a class of the library: documentation only
+}
+
+namespace {
+
+Ref default_object(const Default& value) {
+  switch (value.kind) {
+    case Default::Kind::none:
+      return Ref::borrow(Py_None);
+    case Default::Kind::false_value:
+      return Ref::borrow(Py_False);
+    case Default::Kind::integer:
+      return Ref::steal(PyLong_FromLong(value.integer));
+    case Default::Kind::required:
+      break;
+  }
+  return Ref();
+}
+
+// A tuple of the defaults of the optional parameters (for __defaults__).
+Ref make_defaults_tuple(const EndpointState& endpoint) {
+  Ref defaults = Ref::steal(PyTuple_New(endpoint.parameter_count - endpoint.required_count));
+  if (!defaults) return defaults;
+  for (int index = endpoint.required_count; index < endpoint.parameter_count; ++index) {
+    PyObject* value = endpoint.call_defaults[index];
+    Py_INCREF(value);
+    PyTuple_SET_ITEM(defaults.get(), index - endpoint.required_count, value);
+  }
+  return defaults;
+}
+
+}  // namespace
+
+bool make_endpoint_constants(ModuleRecord& record) {
+  const ModuleDefinition& module = record.definition;
+  if (module.endpoints.size() > sizeof record.endpoints / sizeof record.endpoints[0]) {
+    PyErr_SetString(PyExc_SystemError, "too many endpoint functions for the module record");
+    return false;
+  }
+  int count = 0;
+  for (const Endpoint& definition : module.endpoints) {
+    EndpointState& endpoint = record.endpoints[count++];
+    endpoint.definition = &definition;
+    endpoint.record = &record;
+    if (definition.parameters.size() > static_cast<std::size_t>(max_parameters)) {
+      PyErr_Format(PyExc_SystemError, "%s() has too many parameters", definition.name);
+      return false;
+    }
+    int index = 0;
+    endpoint.required_count = 0;
+    for (const Parameter& parameter : definition.parameters) {
+      endpoint.names[index] = PyUnicode_InternFromString(parameter.name);
+      if (endpoint.names[index] == nullptr) return false;
+      endpoint.tests[index] = test_for_annotation(parameter.annotation);
+      if (parameter.default_value.kind == Default::Kind::required) {
+        endpoint.required_count = index + 1;
+      } else {
+        endpoint.call_defaults[index] = default_object(parameter.default_value).release();
+        if (endpoint.call_defaults[index] == nullptr) return false;
+      }
+      ++index;
+    }
+    endpoint.parameter_count = index;
+    if (definition.defaults_attribute == DefaultsAttribute::with_constants) {
+      endpoint.defaults = make_defaults_tuple(endpoint).release();
+      if (endpoint.defaults == nullptr) return false;
+    }
+    endpoint.traceback_name = PyUnicode_FromFormat("%s.%s", module.full_name, definition.name);
+    if (endpoint.traceback_name == nullptr) return false;
+    endpoint.code = make_code_object(record, endpoint);
+    if (endpoint.code == nullptr) return false;
+  }
+  record.endpoint_count = count;
+  return true;
+}
+
+namespace {
+
+// from <module> import <names>
+bool from_import(const ModuleRecord& record, const FromImport& statement) {
+  PyObject* modules = PyImport_GetModuleDict();
+  Ref module_name = Ref::steal(PyUnicode_FromString(statement.module));
+  if (!module_name) return false;
+
+  Ref module = Ref::borrow(PyDict_GetItemWithError(modules, module_name.get()));
+  if (!module && PyErr_Occurred()) return false;
+  if (module) {
+    // Use the loaded module directly when it already has every name.
+    for (const char* name : statement.names) {
+      Ref attribute = Ref::steal(PyObject_GetAttrString(module.get(), name));
+      if (!attribute) {
+        PyErr_Clear();
+        module = Ref();
+        break;
+      }
+    }
+  }
+  if (!module) {
+    Ref locals = Ref::steal(PyDict_New());
+    Ref from_list = Ref::steal(PyList_New(0));
+    if (!locals || !from_list) return false;
+    for (const char* name : statement.names) {
+      Ref text = Ref::steal(PyUnicode_InternFromString(name));
+      if (!text || PyList_Append(from_list.get(), text.get()) < 0) return false;
+    }
+    module = Ref::steal(PyImport_ImportModuleLevelObject(module_name.get(), record.namespace_,
+                                                         locals.get(), from_list.get(), 0));
+    if (!module) return false;
+  }
+
+  for (const char* name : statement.names) {
+    Ref text = Ref::steal(PyUnicode_InternFromString(name));
+    if (!text) return false;
+    Ref value = Ref::steal(PyObject_GetAttr(module.get(), text.get()));
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      // A submodule of that name that is loaded already serves as well.
+      PyErr_Clear();
+      Ref package_name = Ref::steal(PyObject_GetAttrString(module.get(), "__name__"));
+      if (package_name) {
+        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), text.get()));
+        if (full_name) value = Ref::borrow(PyDict_GetItemWithError(modules, full_name.get()));
+      }
+    }
+    if (!value) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_ImportError, "cannot import name %S", text.get());
+      return false;
+    }
+    if (PyDict_SetItem(record.namespace_, text.get(), value.get()) < 0) return false;
+  }
+  return true;
+}
+
+Ref make_annotations(const EndpointState& endpoint) {
+  const Endpoint& definition = *endpoint.definition;
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!annotations) return annotations;
+  int index = 0;
+  for (const Parameter& parameter : definition.parameters) {
+    Ref text = Ref::steal(PyUnicode_FromString(parameter.annotation));
+    if (!text || PyDict_SetItem(annotations.get(), endpoint.names[index], text.get()) < 0) {
+      return Ref();
+    }
+    ++index;
+  }
+  Ref text = Ref::steal(PyUnicode_FromString(definition.return_annotation));
+  if (!text || PyDict_SetItemString(annotations.get(), "return", text.get()) < 0) return Ref();
+  return annotations;
+}
+
+// def <name>(...): the function object with its docstring, defaults and annotations.
+bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
+  const Endpoint& definition = *endpoint.definition;
+  Ref defaults;
+  if (definition.defaults_attribute == DefaultsAttribute::by_def_statement) {
+    defaults = make_defaults_tuple(endpoint);
+    if (!defaults) return false;
+  } else if (definition.defaults_attribute == DefaultsAttribute::with_constants) {
+    defaults = Ref::borrow(endpoint.defaults);
+  }
+  Ref annotations = make_annotations(endpoint);
+  if (!annotations) return false;
+
+  auto* function = PyObject_GC_New(EndpointFunction, record.function_type);
+  if (function == nullptr) return false;
+  function->vectorcall = endpoint_vectorcall;
+  function->endpoint = &endpoint;
+  function->name = PyUnicode_InternFromString(definition.name);
+  function->qualname = Ref::borrow(function->name).release();
+  function->module = PyUnicode_FromString(record.definition.full_name);
+  function->doc = PyUnicode_FromString(definition.docstring);
+  function->globals = Ref::borrow(record.namespace_).release();
+  function->code = Ref::borrow(endpoint.code).release();
+  function->defaults = defaults.release();
+  function->kwdefaults = nullptr;
+  function->annotations = annotations.release();
+  function->dict = nullptr;
+  function->weakreflist = nullptr;
+  PyObject_GC_Track(function);
+  Ref object = Ref::steal(reinterpret_cast<PyObject*>(function));
+  if (function->name == nullptr || function->qualname == nullptr || function->module == nullptr ||
+      function->doc == nullptr) {
+    return false;
+  }
+  return PyDict_SetItem(record.namespace_, function->name, object.get()) == 0;
+}
+
+}  // namespace
+
+bool run_module_body(ModuleRecord& record, int* failed_line) {
+  const ModuleDefinition& module = record.definition;
+  for (const FromImport& statement : module.imports) {
+    *failed_line = statement.line;
+    if (!from_import(record, statement)) return false;
+  }
+
+  *failed_line = module.api_version_line;
+  Ref api_version = Ref::steal(PyUnicode_FromString(module.api_version));
+  if (!api_version ||
+      PyDict_SetItem(record.namespace_, texts::API_VERSION.get(), api_version.get()) < 0) {
+    return false;
+  }
+
+  for (int index = 0; index < record.endpoint_count; ++index) {
+    EndpointState& endpoint = record.endpoints[index];
+    *failed_line = endpoint.definition->def_line;
+    if (!define_endpoint(record, endpoint)) return false;
+  }
+
+  *failed_line = 1;
+  Ref test = Ref::steal(PyDict_New());
+  return test && PyDict_SetItemString(record.namespace_, "__test__", test.get()) == 0;
+}
+
+}  // namespace detail
+}  // namespace frame

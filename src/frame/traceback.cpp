@@ -1,0 +1,79 @@
+// Traceback entries for failed calls and module executions, and the code
+// objects that endpoint functions show as __code__.
+#include "frame.hpp"
+#include "seams.hpp"
+
+#include <frameobject.h>
+
+namespace frame {
+
+namespace detail {
+
+namespace {
+
+constexpr int cached_lines = 128;
+
+PyObject* make_traceback_code(PyObject* code_name, int line) {
+  const char* name = PyUnicode_AsUTF8(code_name);
+  if (name == nullptr) return nullptr;
+  return reinterpret_cast<PyObject*>(
+      PyCode_NewEmpty(this_module.definition.source_path, name, line));
+}
+
+}  // namespace
+
+void add_traceback(PyObject* code_name, int line, PyObject* (&cache)[128], PyObject* globals) {
+  seams::PendingException pending;
+  pending.fetch();
+  PyObject* code = line >= 0 && line < cached_lines ? cache[line] : nullptr;
+  Ref uncached;
+  if (code == nullptr) {
+    uncached = Ref::steal(make_traceback_code(code_name, line));
+    if (!uncached) {
+      // The failure to make the entry takes the place of the exception.
+      pending.drop();
+      return;
+    }
+    code = uncached.get();
+    if (line >= 0 && line < cached_lines) cache[line] = uncached.release();
+  }
+  Ref frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+      PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
+  if (!frame) {
+    pending.drop();
+    return;
+  }
+  pending.restore();
+  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+PyObject* make_code_object(const ModuleRecord& record, const EndpointState& endpoint) {
+  const Endpoint& definition = *endpoint.definition;
+  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
+      record.definition.source_path, definition.name, definition.def_line)));
+  if (!empty) return nullptr;
+  const Py_ssize_t local_count =
+      endpoint.parameter_count + static_cast<Py_ssize_t>(definition.locals.size());
+  Ref variable_names = Ref::steal(PyTuple_New(local_count));
+  if (!variable_names) return nullptr;
+  for (int index = 0; index < endpoint.parameter_count; ++index) {
+    Py_INCREF(endpoint.names[index]);
+    PyTuple_SET_ITEM(variable_names.get(), index, endpoint.names[index]);
+  }
+  Py_ssize_t position = endpoint.parameter_count;
+  for (const char* local : definition.locals) {
+    PyObject* name = PyUnicode_InternFromString(local);
+    if (name == nullptr) return nullptr;
+    PyTuple_SET_ITEM(variable_names.get(), position++, name);
+  }
+  Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+  Ref arguments = Ref::steal(Py_BuildValue(
+      "{s:i,s:i,s:i,s:n,s:O,s:i}", "co_argcount", endpoint.parameter_count, "co_posonlyargcount",
+      0, "co_kwonlyargcount", 0, "co_nlocals", local_count, "co_varnames", variable_names.get(),
+      "co_flags", CO_OPTIMIZED | CO_NEWLOCALS));
+  if (!replace || !arguments) return nullptr;
+  return PyObject_Call(replace.get(), record.empty_tuple, arguments.get());
+}
+
+}  // namespace detail
+}  // namespace frame
