@@ -1,0 +1,1 @@
+"""HTTP transport of the Lumaro SDK (see :mod:`lumaro_sdk._client.client`)."""

@@ -1,0 +1,226 @@
+"""The HTTP client through which every endpoint function talks to the sync service.
+
+``LumaroHTTPClient`` wraps a synchronous ``httpx.Client``: it joins request
+paths to the base URL, sends the bearer token, turns query values into their
+wire form and decodes responses. Failures are raised as ``LumaroError``
+subclasses; the token never appears in a repr, a log line or an error text.
+"""
+
+from __future__ import annotations
+
+import json as jsonlib
+import logging
+import time
+from collections.abc import Mapping
+from enum import Enum
+from typing import Any
+
+import httpx
+
+from lumaro_sdk import __version__
+
+__all__ = [
+    "LumaroAPIError",
+    "LumaroDecodeError",
+    "LumaroError",
+    "LumaroHTTPClient",
+    "LumaroTransportError",
+]
+
+logger = logging.getLogger("lumaro_sdk.client")
+
+_MESSAGE_LIMIT = 1000
+
+
+class LumaroError(Exception):
+    """Base class of every failure reported by the client."""
+
+
+class LumaroTransportError(LumaroError):
+    """The request did not get an HTTP response (connection, timeout, protocol)."""
+
+    def __init__(self, method: str, path: str, reason: str) -> None:
+        super().__init__(f"{method} {path} failed: {reason}")
+        self.method = method
+        self.path = path
+        self.reason = reason
+
+
+class LumaroAPIError(LumaroError):
+    """The service answered with an HTTP error status."""
+
+    def __init__(self, status_code: int, method: str, path: str, message: str) -> None:
+        super().__init__(f"{method} {path} returned HTTP {status_code}: {message}")
+        self.status_code = status_code
+        self.method = method
+        self.path = path
+        self.message = message
+
+
+class LumaroDecodeError(LumaroError):
+    """The service answered with a body that does not decode as it claims."""
+
+
+class _Secret:
+    """Holds a value that must never be shown."""
+
+    __slots__ = ("_value",)
+
+    def __init__(self, value: str | None) -> None:
+        self._value = value
+
+    def redact(self, text: str) -> str:
+        return text.replace(self._value, "***") if self._value else text
+
+    def __repr__(self) -> str:
+        return "<hidden>" if self._value else "<none>"
+
+    __str__ = __repr__
+
+
+def _wire_value(key: str, value: object) -> str:
+    if isinstance(value, Enum):
+        value = value.value
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(int(value))
+    if isinstance(value, (str, float)):
+        return str(value)
+    raise TypeError(f"query parameter {key!r}: unsupported value of type {type(value).__name__}")
+
+
+def _wire_params(params: Mapping[str, object] | None) -> list[tuple[str, str]] | None:
+    """Turn a query mapping into (key, text) pairs in the mapping's order; None values are left out."""
+    if params is None:
+        return None
+    return [(str(key), _wire_value(str(key), value)) for key, value in params.items() if value is not None]
+
+
+def _service_message(response: httpx.Response) -> str:
+    """The service's own explanation of an error response."""
+    text = response.text.strip()
+    try:
+        body = jsonlib.loads(text) if text[:1] in ("{", "[") else None
+    except ValueError:
+        body = None
+    if isinstance(body, dict):
+        for key in ("detail", "message"):
+            if key in body:
+                value = body[key]
+                message = value if isinstance(value, str) else jsonlib.dumps(value, ensure_ascii=False)
+                break
+        else:
+            message = text
+    else:
+        message = text
+    message = message or response.reason_phrase or "no message"
+    if len(message) > _MESSAGE_LIMIT:
+        message = message[:_MESSAGE_LIMIT] + "..."
+    return message
+
+
+def _is_json(response: httpx.Response) -> bool:
+    media_type = response.headers.get("content-type", "").split(";", 1)[0].strip().lower()
+    return media_type == "application/json" or media_type.endswith("+json")
+
+
+class LumaroHTTPClient:
+    """Synchronous HTTP client of the sync service.
+
+    ``base_url`` is the service root (for example ``http://127.0.0.1:8000``);
+    request paths such as ``/api/v1/sync/items`` are joined to it. ``token``,
+    when given, is sent as a bearer token.
+    """
+
+    def __init__(
+        self,
+        base_url: str,
+        token: str | None = None,
+        *,
+        headers: Mapping[str, str] | None = None,
+        timeout: float = 10.0,
+        transport: httpx.BaseTransport | None = None,
+    ) -> None:
+        url = httpx.URL(base_url)
+        if url.scheme not in ("http", "https") or not url.host:
+            raise ValueError("base_url must be an absolute http or https URL")
+        self._base_url = str(url.copy_with(username=None, password=None)).rstrip("/")
+        self._secret = _Secret(token)
+        merged = {"Accept": "application/json", "User-Agent": f"lumaro-sdk/{__version__}"}
+        merged.update(headers or {})
+        if token:
+            merged["Authorization"] = f"Bearer {token}"
+        self._http = httpx.Client(base_url=url, headers=merged, timeout=timeout, transport=transport)
+
+    @property
+    def base_url(self) -> str:
+        return self._base_url
+
+    @property
+    def closed(self) -> bool:
+        return self._http.is_closed
+
+    def __repr__(self) -> str:
+        state = ", closed" if self.closed else ""
+        return f"{type(self).__name__}(base_url={self._base_url!r}, token={self._secret!r}{state})"
+
+    def get(self, path: str, params: Mapping[str, object] | None = None, json: Any = None) -> Any:
+        """Send a GET request; return the decoded body."""
+        return self.request("GET", path, params=params, json=json)
+
+    def post(self, path: str, params: Mapping[str, object] | None = None, json: Any = None) -> Any:
+        """Send a POST request; return the decoded body."""
+        return self.request("POST", path, params=params, json=json)
+
+    def patch(self, path: str, params: Mapping[str, object] | None = None, json: Any = None) -> Any:
+        """Send a PATCH request; return the decoded body."""
+        return self.request("PATCH", path, params=params, json=json)
+
+    def delete(self, path: str, params: Mapping[str, object] | None = None, json: Any = None) -> Any:
+        """Send a DELETE request; return the decoded body."""
+        return self.request("DELETE", path, params=params, json=json)
+
+    def request(
+        self, method: str, path: str, *, params: Mapping[str, object] | None = None, json: Any = None
+    ) -> Any:
+        """Send one request and return the decoded body.
+
+        A JSON response gives the decoded JSON, any other response its text,
+        and an empty one (204 or no content) None.
+        """
+        if not isinstance(path, str) or not path.startswith("/") or path.startswith("//"):
+            raise ValueError(f"request path must start with a single '/': {path!r}")
+        if self._http.is_closed:
+            raise LumaroError(f"{method} {path}: the client is closed")
+        started = time.perf_counter()
+        try:
+            response = self._http.request(method, path, params=_wire_params(params), json=json)
+        except httpx.HTTPError as exc:
+            reason = self._secret.redact(f"{type(exc).__name__}: {exc}")
+            logger.debug("%s %s failed: %s", method, path, reason)
+            raise LumaroTransportError(method, path, reason) from None
+        logger.debug(
+            "%s %s -> %d (%.1f ms)", method, path, response.status_code, (time.perf_counter() - started) * 1000
+        )
+        if not response.is_success:
+            message = self._secret.redact(_service_message(response))
+            raise LumaroAPIError(response.status_code, method, path, message)
+        if response.status_code == 204 or not response.content:
+            return None
+        if _is_json(response):
+            try:
+                return response.json()
+            except ValueError as exc:
+                raise LumaroDecodeError(f"{method} {path}: the JSON response does not decode: {exc}") from None
+        return response.text
+
+    def close(self) -> None:
+        """Close the underlying connections; later requests raise LumaroError."""
+        self._http.close()
+
+    def __enter__(self) -> LumaroHTTPClient:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
