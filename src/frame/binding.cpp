@@ -240,7 +240,8 @@ bool bind_and_test(EndpointState& endpoint, PyObject* const* args, Py_ssize_t gi
 
 PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
-  EndpointState& endpoint = *reinterpret_cast<EndpointFunction*>(callable)->endpoint;
+  auto* function = reinterpret_cast<EndpointFunction*>(callable);
+  EndpointState& endpoint = *function->endpoint;
   PyObject* values[max_parameters];
   Ref converted[max_parameters];
   int failed_line = 0;
@@ -248,7 +249,7 @@ PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::si
                              converted, &failed_line)) {
     if (failed_line != 0) {
       detail::add_traceback(endpoint.traceback_name, failed_line, endpoint.traceback_codes,
-                            endpoint.record->namespace_);
+                            function->globals);
     }
     return nullptr;
   }
@@ -256,7 +257,7 @@ PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::si
   PyObject* result = endpoint.definition->body(call);
   if (result == nullptr) {
     detail::add_traceback(endpoint.traceback_name, call.line(), endpoint.traceback_codes,
-                          endpoint.record->namespace_);
+                          function->globals);
   }
   return result;
 }

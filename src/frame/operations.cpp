@@ -5,8 +5,16 @@
 
 namespace frame {
 
+namespace {
+[[gnu::cold]] Ref raise_unbound(const Text& name) {
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+  return Ref();
+}
+}  // namespace
+
 Ref Global::lookup() {
   ModuleRecord& record = this_module;
+  if (record.namespace_ == nullptr) return raise_unbound(name_);  // execution failed
   const std::uint64_t version = seams::namespace_version(record);
   if (cached_ != nullptr && namespace_version_ == version) return Ref::borrow(cached_);
 
@@ -24,7 +32,7 @@ Ref Global::lookup() {
   Ref builtin = Ref::steal(PyObject_GetAttr(record.builtins, name_.get()));
   if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_.get());
+    return raise_unbound(name_);
   }
   return builtin;
 }

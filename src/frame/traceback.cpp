@@ -23,6 +23,8 @@ PyObject* make_traceback_code(PyObject* code_name, int line) {
 }  // namespace
 
 void add_traceback(PyObject* code_name, int line, PyObject* (&cache)[128], PyObject* globals) {
+  if (globals == nullptr) globals = this_module.namespace_;
+  if (globals == nullptr) return;  // a function outliving its module's failed execution
   seams::PendingException pending;
   pending.fetch();
   PyObject* code = line >= 0 && line < cached_lines ? cache[line] : nullptr;
