@@ -707,6 +707,8 @@ class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "LumaroLocalSync/0.1"
     timeout = 30
+    wbufsize = -1  # buffered: headers and body leave in one write
+    disable_nagle_algorithm = True
 
     def do_GET(self) -> None:
         self._handle("GET")
@@ -829,7 +831,7 @@ class LocalSyncService:
             raise RuntimeError("the service is already started")
         self._server = _Server((self.host, self.port), self)
         self._thread = threading.Thread(
-            target=self._server.serve_forever, kwargs={"poll_interval": 0.1}, name="lumaro-local-sync", daemon=True
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, name="lumaro-local-sync", daemon=True
         )
         self._thread.start()
         return self

@@ -151,7 +151,11 @@ class LumaroHTTPClient:
         merged.update(headers or {})
         if token:
             merged["Authorization"] = f"Bearer {token}"
-        self._http = httpx.Client(base_url=url, headers=merged, timeout=timeout, transport=transport)
+        # Requests never leave the base URL's origin (absolute paths are refused and
+        # redirects are not followed), so plain http needs no TLS context.
+        self._http = httpx.Client(
+            base_url=url, headers=merged, timeout=timeout, transport=transport, verify=url.scheme == "https"
+        )
 
     @property
     def base_url(self) -> str:

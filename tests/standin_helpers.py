@@ -1,0 +1,45 @@
+"""Fixtures and helpers for the tests of the stand-in layer, the local service and the tour."""
+
+from __future__ import annotations
+
+import os
+import socket
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+
+import lumaro_sdk
+from lumaro_sdk.local_service import LocalSyncService
+
+TOKEN = "tok-7f3a9c1e-SECRET"
+
+
+@pytest.fixture
+def service() -> Iterator[LocalSyncService]:
+    """A fresh local service (seed data, no token) on an ephemeral 127.0.0.1 port."""
+    with LocalSyncService() as running:
+        yield running
+
+
+@pytest.fixture
+def token_service() -> Iterator[LocalSyncService]:
+    """A fresh local service that requires the bearer token TOKEN."""
+    with LocalSyncService(token=TOKEN) as running:
+        yield running
+
+
+def closed_port() -> int:
+    """A 127.0.0.1 port on which nothing listens (bound once, then released)."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def package_env() -> dict[str, str]:
+    """Environment for a child interpreter that imports the same lumaro_sdk as this one."""
+    root = str(Path(lumaro_sdk.__file__).resolve().parent.parent)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    env.pop("LUMARO_TOKEN", None)
+    return env
