@@ -168,66 +168,46 @@ bool passes_exact_type(PyObject* value, PyTypeObject* expected) {
 namespace detail {
 
 bool bind_and_test(EndpointState& endpoint, PyObject* const* args, Py_ssize_t given,
-                   PyObject* kwnames, PyObject** values, Ref* converted, int* failed_line) {
-  const Endpoint& definition = *endpoint.definition;
-  *failed_line = definition.def_line;
+                   PyObject* kwnames, BoundValues& bound, int* failed_line) {
+  PyObject** values = bound.values;
+  *failed_line = endpoint.definition->def_line;
   if (!bind(endpoint, args, given, kwnames, values)) return false;
 
-  const int total = endpoint.parameter_count;
   // Conversions first, in parameter order.
-  for (int index = 0; index < total; ++index) {
+  for (int position = 0; position < endpoint.conversion_count; ++position) {
+    const int index = endpoint.conversions[position];
     PyObject* value = values[index];
-    switch (endpoint.tests[index]) {
-      case Test::coercing_int:
-        if (PyLong_CheckExact(value)) break;
-        *failed_line = definition.parameters.begin()[index].conversion_line;
-        if (!PyNumber_Check(value)) {
-          raise_not_a_number(endpoint, index, value);
-          return false;
-        }
-        converted[index] = Ref::steal(PyNumber_Long(value));
-        if (!converted[index]) return false;
-        values[index] = converted[index].get();
-        break;
-      case Test::truth: {
-        if (value == Py_True || value == Py_False) break;
-        if (value == Py_None) {
-          values[index] = Py_False;
-          break;
-        }
-        *failed_line = definition.parameters.begin()[index].conversion_line;
-        int truth = PyObject_IsTrue(value);
-        if (truth < 0) return false;
-        values[index] = truth ? Py_True : Py_False;
-        break;
+    if (endpoint.tests[index] == Test::coercing_int) {
+      if (PyLong_CheckExact(value)) continue;
+      *failed_line = endpoint.conversion_lines[index];
+      if (!PyNumber_Check(value)) {
+        raise_not_a_number(endpoint, index, value);
+        return false;
       }
-      default:
-        break;
+      PyObject* number = PyNumber_Long(value);
+      if (number == nullptr) return false;
+      bound.keep(number);
+      values[index] = number;
+    } else {  // truth conversion
+      if (value == Py_True || value == Py_False) continue;
+      if (value == Py_None) {
+        values[index] = Py_False;
+        continue;
+      }
+      *failed_line = endpoint.conversion_lines[index];
+      const int truth = PyObject_IsTrue(value);
+      if (truth < 0) return false;
+      values[index] = truth ? Py_True : Py_False;
     }
   }
   // Then the exact type tests; their failures carry no traceback entry.
   *failed_line = 0;
-  for (int index = 0; index < total; ++index) {
+  for (int position = 0; position < endpoint.type_test_count; ++position) {
+    const int index = endpoint.type_tests[position];
     PyObject* value = values[index];
-    PyTypeObject* expected;
-    switch (endpoint.tests[index]) {
-      case Test::coercing_int:
-        expected = &PyLong_Type;
-        break;
-      case Test::exact_str:
-        expected = &PyUnicode_Type;
-        break;
-      case Test::optional_str:
-        if (value == Py_None) continue;
-        expected = &PyUnicode_Type;
-        break;
-      case Test::optional_bool:
-        if (value == Py_None) continue;
-        expected = &PyBool_Type;
-        break;
-      default:
-        continue;
-    }
+    const Test test = endpoint.tests[index];
+    if (value == Py_None && test != Test::exact_str) continue;
+    PyTypeObject* expected = test == Test::optional_bool ? &PyBool_Type : &PyUnicode_Type;
     if (!passes_exact_type(value, expected)) {
       raise_incorrect_type(endpoint, index, expected, value);
       return false;
@@ -242,18 +222,17 @@ PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::si
                               PyObject* kwnames) {
   auto* function = reinterpret_cast<EndpointFunction*>(callable);
   EndpointState& endpoint = *function->endpoint;
-  PyObject* values[max_parameters];
-  Ref converted[max_parameters];
+  detail::BoundValues bound;
   int failed_line = 0;
-  if (!detail::bind_and_test(endpoint, args, PyVectorcall_NARGS(nargsf), kwnames, values,
-                             converted, &failed_line)) {
+  if (!detail::bind_and_test(endpoint, args, PyVectorcall_NARGS(nargsf), kwnames, bound,
+                             &failed_line)) {
     if (failed_line != 0) {
       detail::add_traceback(endpoint.traceback_name, failed_line, endpoint.traceback_codes,
                             function->globals);
     }
     return nullptr;
   }
-  Call call(endpoint, values);
+  Call call(endpoint, bound.values);
   PyObject* result = endpoint.definition->body(call);
   if (result == nullptr) {
     detail::add_traceback(endpoint.traceback_name, call.line(), endpoint.traceback_codes,

@@ -212,6 +212,13 @@ struct EndpointState {
   int required_count = 0;
   PyObject* names[max_parameters] = {};          // interned parameter names
   Test tests[max_parameters] = {};
+  int conversion_lines[max_parameters] = {};
+  // The parameters that take a conversion, and those that take an exact
+  // type test afterwards, in parameter order.
+  std::uint8_t conversions[max_parameters] = {};
+  int conversion_count = 0;
+  std::uint8_t type_tests[max_parameters] = {};
+  int type_test_count = 0;
   PyObject* call_defaults[max_parameters] = {};  // what binding fills in
   PyObject* code = nullptr;                      // __code__
   PyObject* defaults = nullptr;                  // __defaults__ made with the constants
@@ -352,8 +359,25 @@ inline PyObject* none() noexcept { Py_RETURN_NONE; }
 namespace detail {
 // Adds the traceback entry "<code_name>" at `line` to the exception in flight.
 void add_traceback(PyObject* code_name, int line, PyObject* (&cache)[128], PyObject* globals);
+// The values a call binds: borrowed from the caller or the defaults, or
+// made by a conversion and owned here.
+class BoundValues {
+ public:
+  BoundValues() noexcept {}  // NOLINT: the values are written by binding
+  BoundValues(const BoundValues&) = delete;
+  BoundValues& operator=(const BoundValues&) = delete;
+  ~BoundValues() {
+    for (int index = 0; index < converted_count_; ++index) Py_DECREF(converted_[index]);
+  }
+  PyObject* values[max_parameters];
+  void keep(PyObject* converted) noexcept { converted_[converted_count_++] = converted; }
+
+ private:
+  PyObject* converted_[max_parameters];
+  int converted_count_ = 0;
+};
 bool bind_and_test(EndpointState& endpoint, PyObject* const* args, Py_ssize_t given,
-                   PyObject* kwnames, PyObject** values, Ref* converted, int* failed_line);
+                   PyObject* kwnames, BoundValues& bound, int* failed_line);
 Test test_for_annotation(const char* annotation);
 bool run_module_body(ModuleRecord& record, int* failed_line);
 bool make_endpoint_constants(ModuleRecord& record);

@@ -65,10 +65,21 @@ bool make_endpoint_constants(ModuleRecord& record) {
     }
     int index = 0;
     endpoint.required_count = 0;
+    endpoint.conversion_count = 0;
+    endpoint.type_test_count = 0;
     for (const Parameter& parameter : definition.parameters) {
       endpoint.names[index] = PyUnicode_InternFromString(parameter.name);
       if (endpoint.names[index] == nullptr) return false;
-      endpoint.tests[index] = test_for_annotation(parameter.annotation);
+      const Test test = test_for_annotation(parameter.annotation);
+      endpoint.tests[index] = test;
+      endpoint.conversion_lines[index] = parameter.conversion_line;
+      if (test == Test::coercing_int || test == Test::truth) {
+        endpoint.conversions[endpoint.conversion_count++] = static_cast<std::uint8_t>(index);
+      }
+      // An int conversion always gives an exact int: no test is left to make.
+      if (test == Test::exact_str || test == Test::optional_str || test == Test::optional_bool) {
+        endpoint.type_tests[endpoint.type_test_count++] = static_cast<std::uint8_t>(index);
+      }
       if (parameter.default_value.kind == Default::Kind::required) {
         endpoint.required_count = index + 1;
       } else {

@@ -1,5 +1,6 @@
 // Path joining: texts, values and encoded segments into one new str, made
 // in a single allocation of the final length and width.
+#include <array>
 #include <cstring>
 
 #include "frame.hpp"
@@ -10,21 +11,47 @@ namespace {
 
 constexpr int max_pieces = 8;
 
-bool is_unreserved(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-}
+// The unreserved characters of RFC 3986: letters, digits and "-._~".
+constexpr std::array<bool, 256> unreserved = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  table['-'] = table['.'] = table['_'] = table['~'] = true;
+  return table;
+}();
 
-// One piece, made ready for copying.
+// One piece, made ready for copying.  Trivial on purpose: only the pieces
+// in use are written, and nothing needs tearing down but `owned`.
 struct Prepared {
-  PyObject* text = nullptr;  // a str to copy, or null
-  Ref owned;                 // keeps a formatted text or looked-up value alive
-  char digits[24];           // decimal text of an int
-  Py_ssize_t digit_count = -1;
-  const char* utf8 = nullptr;  // a segment before encoding
-  Py_ssize_t utf8_size = 0;
-  Py_ssize_t length = 0;
-  Py_UCS4 max_char = 0x7F;
+  enum Kind : unsigned char { text, ascii, segment } kind;
+  PyObject* object;     // text: the str to copy
+  const char* bytes;    // ascii: the digits; segment: the UTF-8 of the name
+  Py_ssize_t size;      // number of bytes
+  Py_ssize_t length;    // number of characters in the path
+  char digits[24];
+};
+
+// The pieces of one path, with the objects made for them along the way.
+class PreparedPieces {
+ public:
+  PreparedPieces() noexcept {}  // NOLINT: leaves the pieces unwritten
+  PreparedPieces(const PreparedPieces&) = delete;
+  PreparedPieces& operator=(const PreparedPieces&) = delete;
+  ~PreparedPieces() {
+    for (int index = 0; index < owned_count_; ++index) Py_DECREF(owned_[index]);
+  }
+  Prepared& operator[](int index) noexcept { return pieces_[index]; }
+  // Keeps `object` (a new reference) alive until the path is made.
+  PyObject* keep(PyObject* object) noexcept {
+    if (object != nullptr) owned_[owned_count_++] = object;
+    return object;
+  }
+
+ private:
+  Prepared pieces_[max_pieces];
+  PyObject* owned_[2 * max_pieces];
+  int owned_count_ = 0;
 };
 
 [[gnu::cold]] void raise_dot_segment() {
@@ -33,82 +60,89 @@ struct Prepared {
                   "connector's path");
 }
 
-bool prepare_segment(Prepared& prepared, PyObject* name) {
-  prepared.utf8 = PyUnicode_AsUTF8AndSize(name, &prepared.utf8_size);
-  if (prepared.utf8 == nullptr) return false;
-  const Py_ssize_t size = prepared.utf8_size;
-  if ((size == 1 && prepared.utf8[0] == '.') ||
-      (size == 2 && prepared.utf8[0] == '.' && prepared.utf8[1] == '.')) {
+[[gnu::cold]] void raise_too_long() {
+  PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
+}
+
+bool prepare_segment(Prepared& piece, PyObject* name) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+  if (utf8 == nullptr) return false;
+  // "." and ".." would be resolved away by clients and proxies.
+  if ((size == 1 && utf8[0] == '.') || (size == 2 && utf8[0] == '.' && utf8[1] == '.')) {
     raise_dot_segment();
     return false;
   }
-  Py_ssize_t length = 0;
+  Py_ssize_t length = size;
   for (Py_ssize_t index = 0; index < size; ++index) {
-    length += is_unreserved(static_cast<unsigned char>(prepared.utf8[index])) ? 1 : 3;
+    if (!unreserved[static_cast<unsigned char>(utf8[index])]) length += 2;
   }
-  prepared.length = length;
+  piece.kind = Prepared::segment;
+  piece.bytes = utf8;
+  piece.size = size;
+  piece.length = length;
+  return true;
+}
+
+// Decimal text of an int that fits in a long long, written into the piece.
+bool prepare_digits(Prepared& piece, PyObject* value) {
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow != 0) return false;
+  unsigned long long magnitude =
+      number < 0 ? 0ULL - static_cast<unsigned long long>(number) : static_cast<unsigned long long>(number);
+  char* end = piece.digits + sizeof piece.digits;
+  char* start = end;
+  do {
+    *--start = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (number < 0) *--start = '-';
+  piece.kind = Prepared::ascii;
+  piece.bytes = start;
+  piece.size = piece.length = end - start;
   return true;
 }
 
 // Text of a value: a str as it is, the repr of an int or float, otherwise
 // format(value, "").
-bool prepare_value(Prepared& prepared, PyObject* value) {
+bool prepare_value(PreparedPieces& pieces, Prepared& piece, PyObject* value) {
+  PyObject* text;
   if (PyUnicode_CheckExact(value)) {
-    prepared.text = value;
+    text = value;
   } else if (PyLong_CheckExact(value)) {
-    int overflow = 0;
-    long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow == 0) {
-      // Written straight into the path: no str is made for the digits.
-      unsigned long long magnitude =
-          number < 0 ? 0ULL - static_cast<unsigned long long>(number) : number;
-      char reversed[24];
-      int count = 0;
-      do {
-        reversed[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-      } while (magnitude != 0);
-      int length = 0;
-      if (number < 0) prepared.digits[length++] = '-';
-      while (count > 0) prepared.digits[length++] = reversed[--count];
-      prepared.digit_count = length;
-      prepared.length = length;
-      return true;
-    }
-    prepared.owned = Ref::steal(PyObject_Repr(value));
-    prepared.text = prepared.owned.get();
+    if (prepare_digits(piece, value)) return true;
+    text = pieces.keep(PyObject_Repr(value));
   } else if (PyFloat_CheckExact(value)) {
-    prepared.owned = Ref::steal(PyObject_Repr(value));
-    prepared.text = prepared.owned.get();
+    text = pieces.keep(PyObject_Repr(value));
   } else {
-    prepared.owned = Ref::steal(PyObject_Format(value, this_module.empty_str));
-    prepared.text = prepared.owned.get();
+    text = pieces.keep(PyObject_Format(value, this_module.empty_str));
   }
-  if (prepared.text == nullptr) return false;
-  prepared.length = PyUnicode_GET_LENGTH(prepared.text);
-  prepared.max_char = PyUnicode_MAX_CHAR_VALUE(prepared.text);
+  if (text == nullptr) return false;
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(text) < 0) return false;
+#endif
+  piece.kind = Prepared::text;
+  piece.object = text;
+  piece.length = PyUnicode_GET_LENGTH(text);
   return true;
 }
 
-[[gnu::cold]] void raise_too_long() {
-  PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
-}
-
-void write_ascii(int kind, void* data, Py_ssize_t position, const char* text, Py_ssize_t length) {
+void write_ascii(int kind, void* data, Py_ssize_t position, const char* bytes, Py_ssize_t size) {
   if (kind == PyUnicode_1BYTE_KIND) {
-    std::memcpy(static_cast<char*>(data) + position, text, length);
+    std::memcpy(static_cast<char*>(data) + position, bytes, size);
     return;
   }
-  for (Py_ssize_t index = 0; index < length; ++index) {
-    PyUnicode_WRITE(kind, data, position + index, static_cast<unsigned char>(text[index]));
+  for (Py_ssize_t index = 0; index < size; ++index) {
+    PyUnicode_WRITE(kind, data, position + index, static_cast<unsigned char>(bytes[index]));
   }
 }
 
-void write_segment(const Prepared& prepared, int kind, void* data, Py_ssize_t position) {
+void write_segment(int kind, void* data, Py_ssize_t position, const char* utf8, Py_ssize_t size) {
   static const char hex[] = "0123456789ABCDEF";
-  for (Py_ssize_t index = 0; index < prepared.utf8_size; ++index) {
-    const auto byte = static_cast<unsigned char>(prepared.utf8[index]);
-    if (is_unreserved(byte)) {
+  for (Py_ssize_t index = 0; index < size; ++index) {
+    const auto byte = static_cast<unsigned char>(utf8[index]);
+    if (unreserved[byte]) {
       PyUnicode_WRITE(kind, data, position++, byte);
     } else {
       PyUnicode_WRITE(kind, data, position++, '%');
@@ -121,12 +155,12 @@ void write_segment(const Prepared& prepared, int kind, void* data, Py_ssize_t po
 }  // namespace
 
 Ref join_path(std::initializer_list<Piece> pieces) {
-  Prepared prepared[max_pieces];
   const int count = static_cast<int>(pieces.size());
   if (count > max_pieces) {
     PyErr_SetString(PyExc_SystemError, "too many pieces for one path");
     return Ref();
   }
+  PreparedPieces prepared;
   Py_ssize_t total = 0;
   Py_UCS4 max_char = 0x7F;
   int index = 0;
@@ -134,11 +168,11 @@ Ref join_path(std::initializer_list<Piece> pieces) {
     Prepared& slot = prepared[index++];
     PyObject* object = piece.object;
     if (piece.global != nullptr) {
-      slot.owned = piece.global->lookup();
-      if (!slot.owned) return Ref();
-      object = slot.owned.get();
+      object = prepared.keep(piece.global->lookup().release());
+      if (object == nullptr) return Ref();
     }
-    if (piece.segment ? !prepare_segment(slot, object) : !prepare_value(slot, object)) {
+    if (piece.segment ? !prepare_segment(slot, object)
+                      : !prepare_value(prepared, slot, object)) {
       return Ref();
     }
     if (slot.length > PY_SSIZE_T_MAX - total) {
@@ -146,7 +180,10 @@ Ref join_path(std::initializer_list<Piece> pieces) {
       return Ref();
     }
     total += slot.length;
-    if (slot.max_char > max_char) max_char = slot.max_char;
+    if (slot.kind == Prepared::text) {
+      const Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(slot.object);
+      if (piece_max > max_char) max_char = piece_max;
+    }
   }
   const Py_ssize_t char_size = max_char <= 0xFF ? 1 : max_char <= 0xFFFF ? 2 : 4;
   if (total > (PY_SSIZE_T_MAX - static_cast<Py_ssize_t>(sizeof(PyCompactUnicodeObject))) /
@@ -162,15 +199,22 @@ Ref join_path(std::initializer_list<Piece> pieces) {
   Py_ssize_t position = 0;
   for (index = 0; index < count; ++index) {
     const Prepared& slot = prepared[index];
-    if (slot.utf8 != nullptr) {
-      write_segment(slot, kind, data, position);
-    } else if (slot.digit_count >= 0) {
-      write_ascii(kind, data, position, slot.digits, slot.digit_count);
-    } else if (PyUnicode_KIND(slot.text) == kind) {
-      std::memcpy(static_cast<char*>(data) + position * kind, PyUnicode_DATA(slot.text),
-                  slot.length * kind);
-    } else if (PyUnicode_CopyCharacters(result.get(), position, slot.text, 0, slot.length) < 0) {
-      return Ref();
+    switch (slot.kind) {
+      case Prepared::segment:
+        write_segment(kind, data, position, slot.bytes, slot.size);
+        break;
+      case Prepared::ascii:
+        write_ascii(kind, data, position, slot.bytes, slot.size);
+        break;
+      case Prepared::text:
+        if (static_cast<int>(PyUnicode_KIND(slot.object)) == kind) {
+          std::memcpy(static_cast<char*>(data) + position * kind, PyUnicode_DATA(slot.object),
+                      slot.length * kind);
+        } else if (PyUnicode_CopyCharacters(result.get(), position, slot.object, 0, slot.length) <
+                   0) {
+          return Ref();
+        }
+        break;
     }
     position += slot.length;
   }
