@@ -22,7 +22,9 @@ from lumaro_sdk.sync._client.schemas.enums import OrderDirection, SyncItemSortKe
 
 
 def mock_client(
-    handler: Callable[[httpx.Request], httpx.Response], token: str | None = TOKEN, base_url: str = "http://sync.test/root"
+    handler: Callable[[httpx.Request], httpx.Response],
+    token: str | None = TOKEN,
+    base_url: str = "http://sync.test/root",
 ) -> tuple[LumaroHTTPClient, list[httpx.Request]]:
     seen: list[httpx.Request] = []
 
@@ -88,10 +90,16 @@ def test_json_body_and_methods_reach_the_service() -> None:
     ("response", "expected"),
     [
         (httpx.Response(200, json=[{"id": 1}]), [{"id": 1}]),
-        (httpx.Response(200, content=b'{"a": 1}', headers={"content-type": "application/json; charset=utf-8"}), {"a": 1}),
+        (
+            httpx.Response(200, content=b'{"a": 1}', headers={"content-type": "application/json; charset=utf-8"}),
+            {"a": 1},
+        ),
         (httpx.Response(200, content=b'{"a": 2}', headers={"content-type": "application/vnd.lumaro+json"}), {"a": 2}),
         (httpx.Response(200, text="Report\nline two\n"), "Report\nline two\n"),
-        (httpx.Response(200, content="text ä".encode(), headers={"content-type": "text/plain; charset=utf-8"}), "text ä"),
+        (
+            httpx.Response(200, content="text ä".encode(), headers={"content-type": "text/plain; charset=utf-8"}),
+            "text ä",
+        ),
         (httpx.Response(200, json="a json string"), "a json string"),
         (httpx.Response(204), None),
         (httpx.Response(200, content=b"", headers={"content-type": "application/json"}), None),

@@ -70,9 +70,7 @@ def test_listing_filters_sorts_and_pages(http: httpx.Client, query: str, expecte
 
 def test_listing_default_page_is_one_hundred(service: LocalSyncService, http: httpx.Client) -> None:  # noqa: F811
     for number in range(100, 250):
-        service.state.items[number] = service.state.items[1].__class__(
-            **{**vars(service.state.items[1]), "id": number}
-        )
+        service.state.items[number] = service.state.items[1].__class__(**{**vars(service.state.items[1]), "id": number})
     listed = ids(http.get("/items", params={"source_id": 1}))
     assert len(listed) == 100 and listed[:3] == [1, 2, 3]
 
@@ -298,7 +296,12 @@ def test_updates_change_the_recorded_connector(http: httpx.Client) -> None:
     assert (wiki.version, wiki.index_url) == ("1.4.3", "https://i.test/")
     assert wiki.updated_at is not None
 
-    assert http.post("/connectors/update/local", params={"package_path": "/opt/lumaro/connectors/shared-drive"}).status_code == 204
+    assert (
+        http.post(
+            "/connectors/update/local", params={"package_path": "/opt/lumaro/connectors/shared-drive"}
+        ).status_code
+        == 204
+    )
     assert connector(http, "shared-drive").updated_at is not None
 
     for path, params in (
@@ -333,15 +336,15 @@ def test_oversized_body_is_refused(http: httpx.Client) -> None:
 
 
 def test_lifecycle_binds_loopback_and_stops() -> None:
-    service = LocalSyncService()
+    local = LocalSyncService()
     with pytest.raises(RuntimeError, match="not started"):
-        service.base_url
-    with service:
-        base_url = service.base_url
+        _ = local.base_url
+    with local:
+        base_url = local.base_url
         assert base_url.startswith("http://127.0.0.1:")
         assert httpx.get(base_url + API + "/connectors").status_code == 200
         with pytest.raises(RuntimeError, match="already started"):
-            service.start()
+            local.start()
     with pytest.raises(httpx.ConnectError):
         httpx.get(base_url + API + "/connectors")
 

@@ -126,7 +126,11 @@ def test_tour_as_a_command(compiled: None) -> None:
 
 def test_help_explains_the_options() -> None:
     result = subprocess.run(
-        [sys.executable, "-m", "lumaro_sdk.tour", "--help"], env=package_env(), capture_output=True, text=True, timeout=60
+        [sys.executable, "-m", "lumaro_sdk.tour", "--help"],
+        env=package_env(),
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert result.returncode == 0
     for option in ("--base-url", "--token", "LUMARO_TOKEN", "--source-id", "--item-id", "local stand-in"):

@@ -20,7 +20,7 @@ import sys
 import threading
 from collections.abc import Callable
 from dataclasses import dataclass, field, replace
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
@@ -58,7 +58,7 @@ def _unprocessable(detail: str) -> ServiceError:
 
 
 def _now() -> datetime:
-    return datetime.now(timezone.utc).replace(microsecond=0)
+    return datetime.now(UTC).replace(microsecond=0)
 
 
 def _stamp(moment: datetime | None) -> str | None:
@@ -139,7 +139,7 @@ class Connector:
         }
 
 
-_SEED_TIME = datetime(2026, 1, 5, 9, 0, tzinfo=timezone.utc)
+_SEED_TIME = datetime(2026, 1, 5, 9, 0, tzinfo=UTC)
 
 _SEED_SOURCES = [Source(1, "Engineering wiki"), Source(2, "Support mailbox"), Source(3, "Design drive")]
 
@@ -322,7 +322,9 @@ class Query:
             raise _unprocessable(f"query parameter {key} is required")
         return None if value is None else _check_text(key, value)
 
-    def integer(self, key: str, default: int | None = None, *, minimum: int | None = None, maximum: int | None = None) -> int:
+    def integer(
+        self, key: str, default: int | None = None, *, minimum: int | None = None, maximum: int | None = None
+    ) -> int:
         raw = self._values.get(key)
         if raw is None:
             if default is None:
@@ -643,7 +645,7 @@ def _match(pattern: tuple[str, ...], segments: list[str]) -> list[str] | None:
     if len(pattern) != len(segments):
         return None
     captured = []
-    for expected, segment in zip(pattern, segments):
+    for expected, segment in zip(pattern, segments, strict=True):
         if expected.startswith("{"):
             captured.append(segment)
         elif expected != segment:
@@ -801,7 +803,9 @@ class LocalSyncService:
     ``token``, every request must carry ``Authorization: Bearer <token>``.
     """
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0, token: str | None = None, *, verbose: bool = False) -> None:
+    def __init__(
+        self, host: str = "127.0.0.1", port: int = 0, token: str | None = None, *, verbose: bool = False
+    ) -> None:
         self.host = host
         self.port = port
         self.verbose = verbose
@@ -823,8 +827,7 @@ class LocalSyncService:
     def base_url(self) -> str:
         if self._server is None:
             raise RuntimeError("the service is not started")
-        host, port = self._server.server_address[:2]
-        return f"http://{host}:{port}"
+        return f"http://{self.host}:{self._server.server_port}"
 
     def start(self) -> LocalSyncService:
         if self._server is not None:

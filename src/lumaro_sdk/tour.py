@@ -51,7 +51,7 @@ def format_table(headers: Sequence[str], rows: Iterable[Sequence[object]]) -> li
     widths = [max([len(header)] + [len(row[index]) for row in cells]) for index, header in enumerate(headers)]
 
     def line(values: Sequence[str]) -> str:
-        return "  ".join(value.ljust(width) for value, width in zip(values, widths)).rstrip()
+        return "  ".join(value.ljust(width) for value, width in zip(values, widths, strict=True)).rstrip()
 
     return [line(headers), line(["-" * width for width in widths])] + [line(row) for row in cells]
 
@@ -218,9 +218,7 @@ class Tour:
             expect(bool(found), f"searching for {word!r} found nothing")
 
         self.heading("List sorted: most recently updated first")
-        newest = self.listing(
-            source, order_by=SyncItemSortKey.UPDATED_AT, order_direction=OrderDirection.DESC, limit=5
-        )
+        newest = self.listing(source, order_by=SyncItemSortKey.UPDATED_AT, order_direction=OrderDirection.DESC, limit=5)
         stamps = [m.updated_at for m in newest]
         expect(stamps == sorted(stamps, reverse=True), "the listing is not sorted by updated_at")
 
@@ -319,7 +317,9 @@ class Tour:
         else:
             raise TourError("sync_item_get(client) did not raise TypeError")
         self.lines(text.rstrip().splitlines())
-        expect("lumaro_sdk.sync._client.resources.items.sync_item_get" in text, "the traceback does not name the endpoint")
+        expect(
+            "lumaro_sdk.sync._client.resources.items.sync_item_get" in text, "the traceback does not name the endpoint"
+        )
 
         self.heading("An HTTP error: a sync item that does not exist")
         try:
@@ -355,10 +355,18 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         help="bearer token for the service (default: the LUMARO_TOKEN environment variable)",
     )
     parser.add_argument("--source-id", type=int, default=1, help="source whose sync items are listed (default: 1)")
-    parser.add_argument("--item-id", type=int, help="sync item to get, reset, prioritize and report on (default: the first listed)")
-    parser.add_argument("--package", default=DEMO_PACKAGE, help=f"PyPI package to install and update (default: {DEMO_PACKAGE})")
-    parser.add_argument("--editable-path", default=DEMO_EDITABLE_PATH, help="local package path installed editable and updated")
-    parser.add_argument("--registered-path", default=DEMO_REGISTERED_PATH, help="package path registered as a connector")
+    parser.add_argument(
+        "--item-id", type=int, help="sync item to get, reset, prioritize and report on (default: the first listed)"
+    )
+    parser.add_argument(
+        "--package", default=DEMO_PACKAGE, help=f"PyPI package to install and update (default: {DEMO_PACKAGE})"
+    )
+    parser.add_argument(
+        "--editable-path", default=DEMO_EDITABLE_PATH, help="local package path installed editable and updated"
+    )
+    parser.add_argument(
+        "--registered-path", default=DEMO_REGISTERED_PATH, help="package path registered as a connector"
+    )
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for each request (default: 10)")
     return parser.parse_args(argv)
 
@@ -367,9 +375,11 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     options = parse_args(argv)
     out = out or sys.stdout
     try:
-        from lumaro_sdk.sync._client.resources import connectors, items
+        from lumaro_sdk.sync._client.resources import connectors, items  # type: ignore[attr-defined]
     except ImportError as exc:
-        print(f"tour: cannot import the compiled endpoint modules ({exc}); build them first: ./run build", file=sys.stderr)
+        print(
+            f"tour: cannot import the compiled endpoint modules ({exc}); build them first: ./run build", file=sys.stderr
+        )
         return EXIT_UNAVAILABLE
 
     service: LocalSyncService | None = None

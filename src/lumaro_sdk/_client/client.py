@@ -90,11 +90,13 @@ def _wire_value(key: str, value: object) -> str:
     raise TypeError(f"query parameter {key!r}: unsupported value of type {type(value).__name__}")
 
 
-def _wire_params(params: Mapping[str, object] | None) -> list[tuple[str, str]] | None:
-    """Turn a query mapping into (key, text) pairs in the mapping's order; None values are left out."""
+def _wire_params(params: Mapping[str, object] | None) -> httpx.QueryParams | None:
+    """Turn a query mapping into text values in the mapping's order; None values are left out."""
     if params is None:
         return None
-    return [(str(key), _wire_value(str(key), value)) for key, value in params.items() if value is not None]
+    return httpx.QueryParams(
+        [(str(key), _wire_value(str(key), value)) for key, value in params.items() if value is not None]
+    )
 
 
 def _service_message(response: httpx.Response) -> str:
@@ -185,9 +187,7 @@ class LumaroHTTPClient:
         """Send a DELETE request; return the decoded body."""
         return self.request("DELETE", path, params=params, json=json)
 
-    def request(
-        self, method: str, path: str, *, params: Mapping[str, object] | None = None, json: Any = None
-    ) -> Any:
+    def request(self, method: str, path: str, *, params: Mapping[str, object] | None = None, json: Any = None) -> Any:
         """Send one request and return the decoded body.
 
         A JSON response gives the decoded JSON, any other response its text,
