@@ -1,0 +1,310 @@
+"""The connectors module as it is after execution: namespace, function objects, loading."""
+
+from __future__ import annotations
+
+import inspect
+import json
+import sys
+import typing
+import warnings
+
+import pytest
+from fakes import RecordingClient, run_fresh
+
+import lumaro_sdk._client.client as client_module
+import lumaro_sdk.sync._client.schemas as schemas
+
+FULL_NAME = "lumaro_sdk.sync._client.resources.connectors"
+SOURCE = "src/lumaro_sdk/sync/_client/resources/connectors"
+
+# What the module body binds, in this order.
+BODY_NAMES = [
+    "LumaroHTTPClient",
+    "List",
+    "Optional",
+    "ConnectorRead",
+    "API_VERSION",
+    "connector_list",
+    "connector_get",
+    "connector_install_from_pypi",
+    "connector_install_from_local",
+    "connector_install",
+    "connector_update_from_pypi",
+    "connector_update_from_local",
+    "connector_uninstall",
+    "__test__",
+]
+# What module creation and execution set before the body runs.
+FRAME_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"}
+
+# name: (signature line, summary line, annotations, defaults, argcount, varnames, first line)
+FUNCTIONS = {
+    "connector_list": (
+        "connector_list(client: LumaroHTTPClient) -> List[ConnectorRead]",
+        "List all available connectors.",
+        {"client": "LumaroHTTPClient", "return": "List[ConnectorRead]"},
+        None,
+        1,
+        ("client", "response_data", "item"),
+        12,
+    ),
+    "connector_get": (
+        "connector_get(client: LumaroHTTPClient, str name: str) -> ConnectorRead",
+        "Get a connector by name.",
+        {"client": "LumaroHTTPClient", "name": "str", "return": "ConnectorRead"},
+        None,
+        2,
+        ("client", "name", "response_data"),
+        18,
+    ),
+    "connector_install_from_pypi": (
+        "connector_install_from_pypi(client: LumaroHTTPClient, str package_name: str, "
+        "str version: Optional[str] = None, str index_url: Optional[str] = None) -> None",
+        "Install a connector package from PyPI.",
+        {
+            "client": "LumaroHTTPClient",
+            "package_name": "str",
+            "version": "Optional[str]",
+            "index_url": "Optional[str]",
+            "return": "None",
+        },
+        (None, None),
+        4,
+        ("client", "package_name", "version", "index_url", "params"),
+        24,
+    ),
+    "connector_install_from_local": (
+        "connector_install_from_local(client: LumaroHTTPClient, str package_path: str, "
+        "bool editable: bool = False) -> None",
+        "Install a connector package from a local path.",
+        {"client": "LumaroHTTPClient", "package_path": "str", "editable": "bool", "return": "None"},
+        (False,),
+        3,
+        ("client", "package_path", "editable", "params"),
+        40,
+    ),
+    "connector_install": (
+        "connector_install(client: LumaroHTTPClient, str package_path: str) -> ConnectorRead",
+        "Install a connector.",
+        {"client": "LumaroHTTPClient", "package_path": "str", "return": "ConnectorRead"},
+        None,
+        2,
+        ("client", "package_path", "response_data"),
+        55,
+    ),
+    "connector_update_from_pypi": (
+        "connector_update_from_pypi(client: LumaroHTTPClient, str package_name: str, "
+        "str index_url: Optional[str] = None) -> None",
+        "Update a connector package from PyPI.",
+        {"client": "LumaroHTTPClient", "package_name": "str", "index_url": "Optional[str]", "return": "None"},
+        (None,),
+        3,
+        ("client", "package_name", "index_url", "params"),
+        64,
+    ),
+    "connector_update_from_local": (
+        "connector_update_from_local(client: LumaroHTTPClient, str package_path: str) -> None",
+        "Update a connector package from a local path.",
+        {"client": "LumaroHTTPClient", "package_path": "str", "return": "None"},
+        None,
+        2,
+        ("client", "package_path"),
+        77,
+    ),
+    "connector_uninstall": (
+        "connector_uninstall(client: LumaroHTTPClient, str name: str) -> None",
+        "Uninstall a connector.",
+        {"client": "LumaroHTTPClient", "name": "str", "return": "None"},
+        None,
+        2,
+        ("client", "name"),
+        88,
+    ),
+}
+
+
+def test_a_fresh_module_binds_the_fourteen_names_in_order():
+    result = run_fresh(
+        f"""
+        import json, sys
+        from lumaro_sdk.sync._client.resources import connectors
+        frame = {sorted(FRAME_NAMES)!r}
+        print(json.dumps([name for name in vars(connectors) if name not in frame]))
+        print(json.dumps(sorted(name for name in sys.modules if name.endswith("resources.items"))))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    names, items_loaded = map(json.loads, result.stdout.splitlines())
+    assert names == BODY_NAMES
+    assert items_loaded == []  # connectors does not import items
+
+
+def test_namespace_values(connectors):
+    assert connectors.__name__ == FULL_NAME
+    assert connectors.__doc__ == "Connectors resource endpoints."
+    assert connectors.LumaroHTTPClient is client_module.LumaroHTTPClient
+    assert connectors.List is typing.List
+    assert connectors.Optional is typing.Optional
+    assert connectors.ConnectorRead is schemas.ConnectorRead
+    assert type(connectors.API_VERSION) is str and connectors.API_VERSION == "v1"
+    assert type(connectors.__test__) is dict and connectors.__test__ == {}
+    for name in ("OrderDirection", "SyncItemSortKey", "Any", "Dict", "SyncItemRead", "SyncItemReadSummary"):
+        assert not hasattr(connectors, name), name
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_objects(connectors, name):
+    signature, summary, annotations, defaults, argcount, varnames, first_line = FUNCTIONS[name]
+    function = getattr(connectors, name)
+    assert function.__name__ == function.__qualname__ == name
+    assert function.__module__ == FULL_NAME
+    assert function.__globals__ is vars(connectors)
+    assert function.__doc__ == f"{signature}\n\n{summary}"
+    assert function.__annotations__ == annotations
+    assert list(function.__annotations__) == list(annotations)  # parameter order, then "return"
+    assert all(type(value) is str for value in function.__annotations__.values())
+    assert function.__defaults__ == defaults
+    assert function.__kwdefaults__ is None
+
+    code = function.__code__
+    assert code.co_argcount == argcount
+    assert code.co_posonlyargcount == 0 and code.co_kwonlyargcount == 0
+    assert code.co_varnames == varnames
+    assert code.co_nlocals == len(varnames)
+    assert code.co_flags == 3  # optimised, new locals; no *args or **kwargs
+    assert code.co_filename == SOURCE
+    assert code.co_name == code.co_qualname == name
+    assert code.co_firstlineno == first_line
+
+
+@pytest.mark.parametrize(
+    ("name", "expected"),
+    [
+        ("connector_list", "(client: 'LumaroHTTPClient') -> 'List[ConnectorRead]'"),
+        (
+            "connector_install_from_pypi",
+            "(client: 'LumaroHTTPClient', package_name: 'str', version: 'Optional[str]' = None, "
+            "index_url: 'Optional[str]' = None) -> 'None'",
+        ),
+        (
+            "connector_install_from_local",
+            "(client: 'LumaroHTTPClient', package_path: 'str', editable: 'bool' = False) -> 'None'",
+        ),
+        ("connector_uninstall", "(client: 'LumaroHTTPClient', name: 'str') -> 'None'"),
+    ],
+)
+def test_signature_introspection_shows_positional_or_keyword_parameters(connectors, name, expected):
+    signature = inspect.signature(getattr(connectors, name))
+    assert str(signature) == expected
+    kinds = {parameter.kind for parameter in signature.parameters.values()}
+    assert kinds == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
+
+
+def test_default_tuples(connectors):
+    editable_defaults = connectors.connector_install_from_local.__defaults__
+    assert type(editable_defaults) is tuple and editable_defaults[0] is False
+    assert connectors.connector_install_from_pypi.__defaults__[0] is None
+    assert connectors.connector_update_from_pypi.__defaults__[0] is None
+
+
+def test_the_def_statement_makes_the_editable_defaults_and_calls_keep_their_own(connectors):
+    """(False,) belongs to the function object alone; the other default tuples
+    are constants of the module execution and stay held by it."""
+    client = RecordingClient()
+
+    def references_left_after_replacing(function):
+        original = function.__defaults__
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            function.__defaults__ = (True,) * len(original)
+            try:
+                # ours and getrefcount's argument; more means someone else holds it
+                return sys.getrefcount(original) - 2
+            finally:
+                function.__defaults__ = original
+
+    assert references_left_after_replacing(connectors.connector_install_from_local) == 0
+    assert references_left_after_replacing(connectors.connector_install_from_pypi) >= 1
+    assert references_left_after_replacing(connectors.connector_update_from_pypi) >= 1
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        connectors.connector_install_from_local.__defaults__ = (True,)
+        try:
+            connectors.connector_install_from_local(client, "/srv/connector")
+        finally:
+            connectors.connector_install_from_local.__defaults__ = (False,)
+    assert client.request.kwargs == {"params": {"package_path": "/srv/connector"}}
+
+
+@pytest.mark.parametrize("order", [("items", "connectors"), ("connectors", "items")])
+def test_both_import_orders_share_one_function_type(order):
+    result = run_fresh(
+        f"""
+        import importlib
+        modules = {{name: importlib.import_module("lumaro_sdk.sync._client.resources." + name) for name in {order!r}}}
+        items, connectors = modules["items"], modules["connectors"]
+        kind = type(items.sync_item_get)
+        assert type(items.sync_item_get) is type(connectors.connector_get)
+        functions = [value for module in (items, connectors) for name, value in vars(module).items()
+                     if name.startswith(("sync_item_", "connector_"))]
+        assert len(functions) == 14, len(functions)
+        assert all(type(function) is kind for function in functions)
+        print("shared", kind.__name__)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("shared ")
+
+
+def test_a_failing_client_import_stops_the_body_at_line_3_before_typing():
+    """typing is replaced by a module that records what is read from it; the
+    client module is made unimportable.  The body fails at its first
+    statement and never reaches typing.  Once the client module is back, a
+    new import runs the body afresh and reads List and Optional."""
+    result = run_fresh(
+        """
+        import json, sys, types, typing
+        import lumaro_sdk._client.client, lumaro_sdk.sync._client.schemas
+        client_module = sys.modules["lumaro_sdk._client.client"]
+
+        reads = []
+        class Watched(types.ModuleType):
+            def __getattr__(self, name):
+                reads.append(name)
+                return getattr(typing, name)
+
+        sys.modules["typing"] = Watched("typing")
+        sys.modules["lumaro_sdk._client.client"] = None
+        try:
+            import lumaro_sdk.sync._client.resources.connectors
+        except ImportError as exc:
+            tb, entries = exc.__traceback__, []
+            while tb is not None:
+                code = tb.tb_frame.f_code
+                entries.append([code.co_filename, tb.tb_lineno, code.co_name])
+                tb = tb.tb_next
+            failure = {"type": type(exc).__name__, "message": str(exc), "entries": entries}
+        else:
+            raise SystemExit("the import did not fail")
+        failure["reads"] = list(reads)
+        failure["registered"] = "lumaro_sdk.sync._client.resources.connectors" in sys.modules
+
+        sys.modules["lumaro_sdk._client.client"] = client_module
+        from lumaro_sdk.sync._client.resources import connectors
+        sys.modules["typing"] = typing
+        failure["reads_after"] = sorted(set(reads))
+        failure["bound"] = [connectors.List is typing.List, connectors.Optional is typing.Optional,
+                            connectors.LumaroHTTPClient is client_module.LumaroHTTPClient]
+        print(json.dumps(failure))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    failure = json.loads(result.stdout)
+    assert failure["type"] == "ModuleNotFoundError"
+    assert "lumaro_sdk._client.client" in failure["message"]
+    assert failure["entries"][-1] == [SOURCE, 3, "init " + FULL_NAME]
+    assert failure["reads"] == []  # typing was not touched
+    assert failure["registered"] is False
+    assert failure["reads_after"] == ["List", "Optional"]
+    assert failure["bound"] == [True, True, True]
