@@ -73,12 +73,14 @@ class Text {
 
   PyObject* get() const noexcept { return object_; }
   const char* utf8() const noexcept { return utf8_; }
+  Py_ssize_t size() const noexcept { return size_; }
 
   // Interns every Text of this binary that is not made yet.
   static bool make_all();
 
  private:
   const char* utf8_;
+  Py_ssize_t size_;  // bytes of utf8_
   mutable PyObject* object_ = nullptr;  // made by make_all
   Text* next_;
 };
@@ -307,20 +309,25 @@ class Call {
 // Operations for the bodies.  Each returns a null handle (or false) with an
 // exception set on failure; the frame then adds the traceback entry.
 
-// One piece of a path: a text or value, or a value encoded as one segment.
+// One piece of a path: a literal text, a value, a module-level name looked
+// up now, or a value encoded as one segment.
 struct Piece {
-  Piece(const Text& text) noexcept : object(text.get()) {}    // NOLINT: implicit by design
-  Piece(const Ref& value) noexcept : object(value.get()) {}   // NOLINT
-  Piece(PyObject* value) noexcept : object(value) {}          // NOLINT
-  Piece(Global& global) noexcept : global(&global) {}         // NOLINT
-  PyObject* object = nullptr;
-  Global* global = nullptr;
-  bool segment = false;
+  enum class Kind : std::uint8_t { literal, value, global, segment };
+  Piece(const Text& text) noexcept : kind(Kind::literal), text(&text) {}  // NOLINT: implicit
+  Piece(const Ref& value) noexcept : kind(Kind::value), object(value.get()) {}  // NOLINT
+  Piece(PyObject* value) noexcept : kind(Kind::value), object(value) {}  // NOLINT
+  Piece(Global& global) noexcept : kind(Kind::global), global(&global) {}  // NOLINT
+  Kind kind;
+  union {
+    const Text* text;
+    PyObject* object;
+    Global* global;
+  };
 };
 // `name` as one path segment: UTF-8, percent-encoding all but unreserved bytes.
 inline Piece segment(PyObject* name) noexcept {
   Piece piece(name);
-  piece.segment = true;
+  piece.kind = Piece::Kind::segment;
   return piece;
 }
 
@@ -382,7 +389,6 @@ Test test_for_annotation(const char* annotation);
 bool run_module_body(ModuleRecord& record, int* failed_line);
 bool make_endpoint_constants(ModuleRecord& record);
 PyObject* make_code_object(const ModuleRecord& record, const EndpointState& endpoint);
-bool encode_segment_size(PyObject* name, Py_ssize_t* size);
 }  // namespace detail
 
 }  // namespace frame

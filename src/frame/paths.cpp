@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame.hpp"
+#include "seams.hpp"
 
 namespace frame {
 
@@ -86,9 +87,12 @@ bool prepare_segment(Prepared& piece, PyObject* name) {
 
 // Decimal text of an int that fits in a long long, written into the piece.
 bool prepare_digits(Prepared& piece, PyObject* value) {
-  int overflow = 0;
-  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (overflow != 0) return false;
+  long long number = 0;
+  if (!seams::small_int_value(value, &number)) {
+    int overflow = 0;
+    number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0) return false;
+  }
   unsigned long long magnitude =
       number < 0 ? 0ULL - static_cast<unsigned long long>(number) : static_cast<unsigned long long>(number);
   char* end = piece.digits + sizeof piece.digits;
@@ -166,14 +170,23 @@ Ref join_path(std::initializer_list<Piece> pieces) {
   int index = 0;
   for (const Piece& piece : pieces) {
     Prepared& slot = prepared[index++];
-    PyObject* object = piece.object;
-    if (piece.global != nullptr) {
-      object = prepared.keep(piece.global->lookup().release());
-      if (object == nullptr) return Ref();
-    }
-    if (piece.segment ? !prepare_segment(slot, object)
-                      : !prepare_value(prepared, slot, object)) {
-      return Ref();
+    switch (piece.kind) {
+      case Piece::Kind::literal:  // the module's own ASCII texts
+        slot.kind = Prepared::ascii;
+        slot.bytes = piece.text->utf8();
+        slot.size = slot.length = piece.text->size();
+        break;
+      case Piece::Kind::segment:
+        if (!prepare_segment(slot, piece.object)) return Ref();
+        break;
+      case Piece::Kind::global: {
+        PyObject* value = prepared.keep(piece.global->lookup().release());
+        if (value == nullptr || !prepare_value(prepared, slot, value)) return Ref();
+        break;
+      }
+      case Piece::Kind::value:
+        if (!prepare_value(prepared, slot, piece.object)) return Ref();
+        break;
     }
     if (slot.length > PY_SSIZE_T_MAX - total) {
       raise_too_long();
@@ -194,6 +207,26 @@ Ref join_path(std::initializer_list<Piece> pieces) {
 
   Ref result = Ref::steal(PyUnicode_New(total, max_char));
   if (!result) return result;
+  if (max_char <= 0x7F) {
+    // Everything is ASCII (the usual case): plain byte copies.
+    auto* out = static_cast<char*>(PyUnicode_DATA(result.get()));
+    for (index = 0; index < count; ++index) {
+      const Prepared& slot = prepared[index];
+      switch (slot.kind) {
+        case Prepared::ascii:
+          std::memcpy(out, slot.bytes, slot.size);
+          break;
+        case Prepared::text:
+          std::memcpy(out, PyUnicode_DATA(slot.object), slot.length);
+          break;
+        case Prepared::segment:
+          write_segment(PyUnicode_1BYTE_KIND, out, 0, slot.bytes, slot.size);
+          break;
+      }
+      out += slot.length;
+    }
+    return result;
+  }
   const int kind = PyUnicode_KIND(result.get());
   void* data = PyUnicode_DATA(result.get());
   Py_ssize_t position = 0;

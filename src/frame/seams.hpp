@@ -46,6 +46,21 @@ struct PendingException {
 #endif
 };
 
+// The value of an int small enough for one internal digit; false otherwise.
+inline bool small_int_value(PyObject* value, long long* result) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  const Py_ssize_t size = Py_SIZE(value);
+  if (size < -1 || size > 1) return false;
+  const long long digit = size == 0 ? 0 : reinterpret_cast<PyLongObject*>(value)->ob_digit[0];
+  *result = size < 0 ? -digit : digit;
+  return true;
+#else
+  if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) return false;
+  *result = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+  return true;
+#endif
+}
+
 // The running interpreter's major and minor version.
 inline void runtime_version(int* major, int* minor) noexcept {
   *major = static_cast<int>((Py_Version >> 24) & 0xFF);

@@ -1,4 +1,6 @@
 // Interned text constants and keyword-name tuples.
+#include <cstring>
+
 #include "frame.hpp"
 
 namespace frame {
@@ -14,7 +16,10 @@ KeywordName*& keyword_registry() {
 }
 }  // namespace
 
-Text::Text(const char* utf8) noexcept : utf8_(utf8), next_(text_registry()) { text_registry() = this; }
+Text::Text(const char* utf8) noexcept
+    : utf8_(utf8), size_(static_cast<Py_ssize_t>(std::strlen(utf8))), next_(text_registry()) {
+  text_registry() = this;
+}
 
 bool Text::make_all() {
   for (Text* text = text_registry(); text != nullptr; text = text->next_) {
