@@ -159,3 +159,23 @@ class Namespace:
 
 
 _MISSING = object()
+
+
+ITEMS = "lumaro_sdk.sync._client.resources.items"
+ITEMS_SOURCE = "src/lumaro_sdk/sync/_client/resources/items"
+
+
+def module_entries(exc: BaseException, source: str = ITEMS_SOURCE) -> list[tuple[int, str]]:
+    """The (line, code name) of every traceback entry of `exc` in the module `source`."""
+    return [(line, name) for file, line, name in entries(exc) if file == source]
+
+
+def endpoint_entry(exc: BaseException, name: str) -> tuple[int, str] | None:
+    """The line of the one entry of endpoint `name` of items, or None when it has none."""
+    found = module_entries(exc)
+    assert len(found) <= 1, found
+    if not found:
+        return None
+    line, code_name = found[0]
+    assert code_name == f"{ITEMS}.{name}", code_name
+    return line
