@@ -170,7 +170,7 @@ def module_entries(exc: BaseException, source: str = ITEMS_SOURCE) -> list[tuple
     return [(line, name) for file, line, name in entries(exc) if file == source]
 
 
-def endpoint_entry(exc: BaseException, name: str) -> tuple[int, str] | None:
+def endpoint_entry(exc: BaseException, name: str) -> int | None:
     """The line of the one entry of endpoint `name` of items, or None when it has none."""
     found = module_entries(exc)
     assert len(found) <= 1, found
