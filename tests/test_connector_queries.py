@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import builtins
+import copy
 import weakref
 from urllib.parse import quote, unquote
 
@@ -396,6 +397,7 @@ def test_failures_carry_the_line_of_their_step(
 ):
     if change is not None:
         change(connectors_ns)
+    error = copy.copy(error)  # a new exception, with no traceback of an earlier run
     client = RecordingClient(response=failing_items() if response == "generator" else response, error=error)
     with pytest.raises(exception) as info:
         call(connectors, client)
