@@ -58,12 +58,12 @@ class Refused(Exception):
     pass
 
 
-REFUSED = Refused("no int for you")
-
-
 class IndexRaises:
+    def __init__(self):
+        self.error = Refused("no int for you")
+
     def __index__(self):
-        raise REFUSED
+        raise self.error
 
 
 @pytest.fixture(autouse=True)
@@ -177,9 +177,10 @@ def test_failing_conversion_passes_its_own_error(items, client, name, args, kwar
 
 
 def test_conversion_error_is_the_very_exception_raised(items, client):
+    value = IndexRaises()
     with pytest.raises(Refused) as caught:
-        items.sync_item_get(client, IndexRaises())
-    assert caught.value is REFUSED
+        items.sync_item_get(client, value)
+    assert caught.value is value.error
     assert endpoint_entry(caught.value, "sync_item_get") == 51
     assert client.requests == []
 
@@ -311,8 +312,11 @@ class Sized:
 
 
 class NoTruth:
+    def __init__(self):
+        self.error = Refused("no truth")
+
     def __bool__(self):
-        raise REFUSED
+        raise self.error
 
 
 @pytest.mark.parametrize(
@@ -350,9 +354,10 @@ def test_truth_test_is_asked_once_and_gives_a_plain_truth_value(connectors, clie
 
 
 def test_failing_truth_test_ends_the_call_before_the_exact_type_tests(connectors, client):
+    flag = NoTruth()
     with pytest.raises(Refused) as caught:
-        connectors.connector_install_from_local(client, 5, NoTruth())
-    assert caught.value is REFUSED
+        connectors.connector_install_from_local(client, 5, flag)
+    assert caught.value is flag.error
     assert module_entries(caught.value, "src/lumaro_sdk/sync/_client/resources/connectors") == [
         (43, "lumaro_sdk.sync._client.resources.connectors.connector_install_from_local")
     ]
