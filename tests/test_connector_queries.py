@@ -153,6 +153,14 @@ def test_the_name_is_percent_encoded_as_one_segment(connectors, connectors_ns, f
     assert request == Request(method, (f"{COLLECTION}/{encoded}",), {})
 
 
+@pytest.mark.parametrize("version", ["v\xe9", "v\u65e5", "\U0001f600"], ids=["latin-1", "bmp", "astral"])
+def test_the_segment_is_written_into_paths_of_any_width(connectors, connectors_ns, version):
+    connectors_ns.set("API_VERSION", version)
+    for function in ("connector_get", "connector_uninstall"):
+        path = segment_request(connectors, function, "a/\xe9~").path
+        assert path == f"/api/{version}/sync/connectors/a%2F%C3%A9~"
+
+
 @given(st.text())
 def test_any_encodable_name_stays_in_the_last_segment(name):
     from lumaro_sdk.sync._client.resources import connectors
@@ -249,13 +257,28 @@ class Countdown:
         return self.values.pop(0)
 
 
-@pytest.mark.parametrize("make", [list, tuple, generated, Countdown, lambda v: iter(list(v))],
-                         ids=["list", "tuple", "generator", "iterator", "list-iterator"])  # fmt: skip
-def test_any_iterable_response_is_walked_in_order(connectors, connectors_ns, make):
+class ReversedList(list):
+    def __iter__(self):
+        return iter(list(list.__iter__(self))[::-1])
+
+
+class ReversedTuple(tuple):
+    def __iter__(self):
+        return iter(list(tuple.__iter__(self))[::-1])
+
+
+@pytest.mark.parametrize(
+    "make, order",
+    [(list, 1), (tuple, 1), (generated, 1), (Countdown, 1), (lambda v: iter(list(v)), 1),
+     (ReversedList, -1), (ReversedTuple, -1)],
+    ids=["list", "tuple", "generator", "iterator", "list-iterator", "list-subclass", "tuple-subclass"],
+)  # fmt: skip
+def test_any_iterable_response_is_walked_in_its_iteration_order(connectors, connectors_ns, make, order):
+    """Only an exact list or tuple is walked by index; subclasses iterate their own way."""
     values = [{"name": "a"}, {"name": "b"}, {"name": "c"}]
     result = connectors.connector_list(RecordingClient(response=make(values)))
-    assert [model.data for model in result] == values
-    assert connectors.ConnectorRead.calls == values
+    assert [model.data for model in result] == values[::order]
+    assert connectors.ConnectorRead.calls == values[::order]
 
 
 @pytest.mark.parametrize("make", [list, tuple, generated], ids=["list", "tuple", "generator"])
