@@ -9,7 +9,7 @@ from urllib.parse import quote, unquote
 
 import pytest
 from fakes import Model, RecordingClient, Request, entries, recording_model
-from hypothesis import given
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 FULL_NAME = "lumaro_sdk.sync._client.resources.connectors"
@@ -161,6 +161,7 @@ def test_the_segment_is_written_into_paths_of_any_width(connectors, connectors_n
         assert path == f"/api/{version}/sync/connectors/a%2F%C3%A9~"
 
 
+@settings(deadline=None, max_examples=300)
 @given(st.text())
 def test_any_encodable_name_stays_in_the_last_segment(name):
     from lumaro_sdk.sync._client.resources import connectors
