@@ -1,0 +1,76 @@
+"""Build the benchmark's C helpers (the floor module and the fakes) into build/bench.
+
+    python bench/build.py [--force]
+
+Compiles bench/floor/floor.c and bench/fakes/fakes.c with the compiler and
+flags this interpreter was built with (sysconfig).  A module is rebuilt only
+when its source is newer than the shared library.
+"""
+from __future__ import annotations
+
+import argparse
+import shlex
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
+OUT = ROOT / "build" / "bench"
+SOURCES = {
+    "floor": BENCH / "floor" / "floor.c",
+    "fakes": BENCH / "fakes" / "fakes.c",
+}
+
+
+def _compiler() -> list[str]:
+    cc = sysconfig.get_config_var("CC") or "gcc"
+    return shlex.split(cc)
+
+
+def _flags() -> list[str]:
+    cflags = shlex.split(sysconfig.get_config_var("CFLAGS") or "")
+    ccshared = shlex.split(sysconfig.get_config_var("CCSHARED") or "-fPIC")
+    include = sysconfig.get_paths()["include"]
+    plat_include = sysconfig.get_paths()["platinclude"]
+    flags = cflags + ccshared + [f"-I{include}"]
+    if plat_include != include:
+        flags.append(f"-I{plat_include}")
+    return flags + ["-Wno-unused-parameter"]
+
+
+def target(name: str) -> Path:
+    return OUT / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
+
+
+def build(force: bool = False, quiet: bool = False) -> dict[str, Path]:
+    """Compile what is out of date; return the paths of the shared libraries."""
+    OUT.mkdir(parents=True, exist_ok=True)
+    built: dict[str, Path] = {}
+    for name, source in SOURCES.items():
+        out = target(name)
+        if force or not out.exists() or out.stat().st_mtime < source.stat().st_mtime:
+            cmd = _compiler() + _flags() + ["-shared", str(source), "-o", str(out)]
+            if not quiet:
+                print("build:", " ".join(shlex.quote(c) for c in cmd), file=sys.stderr)
+            result = subprocess.run(cmd, capture_output=True, text=True)
+            if result.returncode != 0:
+                sys.stderr.write(result.stdout + result.stderr)
+                raise SystemExit(f"build of {source.relative_to(ROOT)} failed")
+            if result.stderr.strip() and not quiet:
+                sys.stderr.write(result.stderr)
+        built[name] = out
+    return built
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--force", action="store_true", help="rebuild even when up to date")
+    args = parser.parse_args()
+    for name, path in build(force=args.force).items():
+        print(f"{name}: {path}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,437 @@
+"""What the benchmark runs: the implementations, the clients, the cases.
+
+Shared by run.py (the driver) and worker.py (the measuring processes).
+"""
+from __future__ import annotations
+
+import importlib
+import importlib.util
+import os
+import sys
+import types
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from typing import Any, Callable
+
+# Kept light (no dataclasses, pathlib, typing at run time): the processes that
+# import this run under callgrind, where every start-up instruction is slow.
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+SRC = os.path.join(ROOT, "src")
+BUILD = os.path.join(ROOT, "build", "bench")
+
+PROJECT_ITEMS = "lumaro_sdk.sync._client.resources.items"
+PROJECT_CONNECTORS = "lumaro_sdk.sync._client.resources.connectors"
+LIBRARY_MODULES = (
+    "lumaro_sdk._client.client",
+    "lumaro_sdk.sync._client.schemas",
+    "lumaro_sdk.sync._client.schemas.enums",
+)
+MODEL_NAMES = ("SyncItemRead", "SyncItemReadSummary", "ConnectorRead")
+
+IMPLS = ("project", "floor", "plain")
+IMPL_TITLES = {"project": "project", "floor": "floor (C)", "plain": "plain Python"}
+
+
+def _installed_project() -> bool:
+    """True when the project's modules import without the source tree on the path."""
+    try:
+        return importlib.util.find_spec(PROJECT_ITEMS) is not None
+    except ImportError:
+        return False
+    finally:
+        for name in [n for n in sys.modules if n == "lumaro_sdk" or n.startswith("lumaro_sdk.")]:
+            del sys.modules[name]
+
+
+def setup_path() -> None:
+    """Make the project's package, the C helpers and the plain module importable.
+
+    An installed package (for example the one `./run bench` installs into its
+    virtual environment) is used as it is; otherwise the package under src/,
+    with the modules that `./run build` puts there.
+    """
+    paths = [BUILD, BENCH]
+    if not _installed_project():
+        paths.append(SRC)
+    for path in paths:
+        if path not in sys.path:
+            sys.path.insert(0, path)
+
+
+# ---------------------------------------------------------------------------
+# The library modules the endpoint modules import
+
+def ensure_library(stub: bool = False) -> list[str]:
+    """Import the library modules; put small stubs in place of missing ones.
+
+    The measured calls never use the client class or the schema classes (the
+    benchmark passes its own client and binds its own model class), but the
+    modules import them by name.  With `stub`, the client and schema modules
+    are stubbed even when present, which keeps the processes that run under
+    callgrind from loading the HTTP and validation libraries; the enumerations
+    stay real.  Returns the names that were stubbed.
+    """
+    stubbed = []
+    for name in LIBRARY_MODULES:
+        if stub and not name.endswith(".enums"):
+            stubbed.append(name)
+            continue
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            stubbed.append(name)
+    if not stubbed:
+        return stubbed
+    import enum
+
+    def stub(name: str, **attrs: Any) -> None:
+        module = types.ModuleType(name)
+        module.__dict__.update(attrs)
+        sys.modules[name] = module
+        parent, _, child = name.rpartition(".")
+        if parent in sys.modules:
+            setattr(sys.modules[parent], child, module)
+
+    class _Model:
+        @classmethod
+        def model_validate(cls, data: Any) -> Any:
+            return data
+
+    if "lumaro_sdk._client.client" in stubbed:
+        stub("lumaro_sdk._client.client", LumaroHTTPClient=type("LumaroHTTPClient", (), {}))
+    if "lumaro_sdk.sync._client.schemas" in stubbed:
+        stub("lumaro_sdk.sync._client.schemas",
+             **{n: type(n, (_Model,), {}) for n in MODEL_NAMES})
+    if "lumaro_sdk.sync._client.schemas.enums" in stubbed:
+        order = enum.Enum("OrderDirection", {"ASC": "asc", "DESC": "desc"}, type=str)
+        sort = enum.Enum("SyncItemSortKey", {"ID": "id", "CREATED_AT": "created_at"}, type=str)
+        stub("lumaro_sdk.sync._client.schemas.enums", OrderDirection=order, SyncItemSortKey=sort)
+    return stubbed
+
+
+# ---------------------------------------------------------------------------
+# Implementations
+
+class Impl:
+    def __init__(self, name: str, modules: list[types.ModuleType],
+                 functions: dict[str, Callable[..., Any]]) -> None:
+        self.name = name
+        self.modules = modules
+        self.functions = functions
+
+    def bind_models(self, model: Any) -> None:
+        """Bind the model class names (where the module uses them) to `model`."""
+        for module in self.modules:
+            for name in MODEL_NAMES:
+                if self.name != "project" or name in vars(module):
+                    setattr(module, name, model)
+
+    def bind_real_models(self) -> None:
+        schemas = importlib.import_module("lumaro_sdk.sync._client.schemas")
+        for module in self.modules:
+            for name in MODEL_NAMES:
+                if self.name != "project" or name in vars(module):
+                    setattr(module, name, getattr(schemas, name))
+
+
+def load_impl(name: str) -> Impl:
+    """Import one implementation; ImportError when it is not available."""
+    if name == "project":
+        modules = [importlib.import_module(PROJECT_ITEMS), importlib.import_module(PROJECT_CONNECTORS)]
+    elif name == "floor":
+        modules = [importlib.import_module("floor")]
+    elif name == "plain":
+        modules = [importlib.import_module("plain_endpoints")]
+    else:
+        raise ValueError(name)
+    functions = {}
+    for module in modules:
+        for fn in FUNCTION_NAMES:
+            if hasattr(module, fn):
+                functions[fn] = getattr(module, fn)
+    missing = [fn for fn in FUNCTION_NAMES if fn not in functions]
+    if missing:
+        raise ImportError(f"{name}: missing {', '.join(missing)}")
+    return Impl(name, modules, functions)
+
+
+FUNCTION_NAMES = (
+    "sync_item_list", "sync_item_get", "sync_item_reset", "sync_item_prioritize",
+    "sync_item_report_error", "sync_item_get_error_report",
+    "connector_list", "connector_get", "connector_install_from_pypi",
+    "connector_install_from_local", "connector_install", "connector_update_from_pypi",
+    "connector_update_from_local", "connector_uninstall",
+)
+
+
+# ---------------------------------------------------------------------------
+# Clients
+
+class PlainClient:
+    """A plain Python client whose methods return preset objects."""
+
+    def __init__(self, get: Any = None, post: Any = None, patch: Any = None,
+                 delete: Any = None) -> None:
+        self.get_result = get
+        self.post_result = post
+        self.patch_result = patch
+        self.delete_result = delete
+
+    def get(self, path: str, params: Any = None, json: Any = None) -> Any:
+        return self.get_result
+
+    def post(self, path: str, params: Any = None, json: Any = None) -> Any:
+        return self.post_result
+
+    def patch(self, path: str, params: Any = None, json: Any = None) -> Any:
+        return self.patch_result
+
+    def delete(self, path: str, params: Any = None, json: Any = None) -> Any:
+        return self.delete_result
+
+
+class RecordingClient(PlainClient):
+    """Records every request, for checking that all implementations agree."""
+
+    def __init__(self, **presets: Any) -> None:
+        super().__init__(**presets)
+        self.requests: list[tuple] = []
+
+    def _record(self, method: str, path: Any, args: tuple, kwargs: dict) -> None:
+        shown = tuple((k, type(v).__name__, list(v.items()) if isinstance(v, dict) else v)
+                      for k, v in kwargs.items())
+        self.requests.append((method, type(path).__name__, path, args, shown))
+
+    def get(self, path, *args, **kwargs):
+        self._record("GET", path, args, kwargs)
+        return self.get_result
+
+    def post(self, path, *args, **kwargs):
+        self._record("POST", path, args, kwargs)
+        return self.post_result
+
+    def patch(self, path, *args, **kwargs):
+        self._record("PATCH", path, args, kwargs)
+        return self.patch_result
+
+    def delete(self, path, *args, **kwargs):
+        self._record("DELETE", path, args, kwargs)
+        return self.delete_result
+
+
+def make_client(kind: str, case: "Case") -> Any:
+    """kind: "c" (the C fake), "py" (plain Python fake), "rec" (recording)."""
+    presets = {case.method: case.response()}
+    if kind == "c":
+        import fakes
+        return fakes.Client(**presets)
+    if kind == "py":
+        return PlainClient(**presets)
+    if kind == "rec":
+        return RecordingClient(**presets)
+    raise ValueError(kind)
+
+
+def fake_model() -> Any:
+    import fakes
+    return fakes.Model
+
+
+# ---------------------------------------------------------------------------
+# Response data
+
+def item_summary(i: int) -> dict:
+    return {"id": i, "source_id": 7, "identifier": f"item-{i}", "is_synchronized": i % 2 == 0,
+            "has_priority": False}
+
+
+def connector_data(i: int) -> dict:
+    return {"name": f"connector-{i}", "package_name": f"lumaro-connector-{i}", "version": "1.0.0"}
+
+
+_cache: dict[str, Any] = {}
+
+
+def _cached(key: str, make: Callable[[], Any]) -> Callable[[], Any]:
+    def get() -> Any:
+        if key not in _cache:
+            _cache[key] = make()
+        return _cache[key]
+    return get
+
+
+ITEMS_10 = _cached("items10", lambda: [item_summary(i) for i in range(10)])
+ITEMS_1000 = _cached("items1000", lambda: [item_summary(i) for i in range(1000)])
+CONNECTORS_10 = _cached("conn10", lambda: [connector_data(i) for i in range(10)])
+CONNECTORS_1000 = _cached("conn1000", lambda: [connector_data(i) for i in range(1000)])
+ONE_ITEM = _cached("item", lambda: dict(item_summary(42), error_message=None, attempts=0))
+ONE_CONNECTOR = _cached("connector", lambda: connector_data(1))
+REPORT = _cached("report", lambda: "Sync item 42 failed: connection reset by peer")
+NOTHING = lambda: None  # noqa: E731
+
+
+# ---------------------------------------------------------------------------
+# Cases
+
+class Case:
+    """One benchmark case.
+
+    key: short identifier; label: what the table shows; function: the endpoint
+    function; call: the call, with f (the function), client, ob and od (two
+    enumeration members) in scope; method: the client method whose preset
+    answers; scale: share of N for slow cases; failing: the call raises
+    TypeError, which the loop catches; main: also run with the plain Python
+    client.
+    """
+
+    def __init__(self, key: str, label: str, function: str, call: str, method: str,
+                 response: Callable[[], Any] = NOTHING, scale: float = 1.0,
+                 failing: bool = False, main: bool = True) -> None:
+        self.key = key
+        self.label = label
+        self.function = function
+        self.call = call
+        self.method = method
+        self.response = response
+        self.scale = scale
+        self.failing = failing
+        self.main = main and not failing
+
+    @property
+    def stmt(self) -> str:
+        if self.failing:
+            return f"try:\n    {self.call}\nexcept TypeError:\n    pass"
+        return self.call
+
+    def source(self) -> str:
+        body = "\n".join("        " + line for line in self.stmt.splitlines())
+        return f"def bench(_it, f, client, ob, od):\n    for _ in _it:\n{body}\n"
+
+
+LIST_KW = ("f(client, 7, query='disk', is_synchronized=False, has_priority=True, "
+           "scope_identifier='team-a', order_by=ob, order_direction=od, offset=20, limit=50)")
+
+CASES: list[Case] = [
+    Case("list", "sync_item_list(c, 7), 10 items", "sync_item_list", "f(client, 7)", "get",
+         ITEMS_10),
+    Case("list1000", "sync_item_list(c, 7), 1000 items", "sync_item_list", "f(client, 7)", "get",
+         ITEMS_1000, scale=0.05),
+    Case("listkw", "sync_item_list, 8 keywords, 10 items", "sync_item_list", LIST_KW, "get",
+         ITEMS_10),
+    Case("get", "sync_item_get(c, 42)", "sync_item_get", "f(client, 42)", "get", ONE_ITEM),
+    Case("reset", "sync_item_reset(c, 42)", "sync_item_reset", "f(client, 42)", "patch"),
+    Case("prioritize", "sync_item_prioritize(c, 42)", "sync_item_prioritize", "f(client, 42)",
+         "patch"),
+    Case("report", "sync_item_report_error(c, 42, msg)", "sync_item_report_error",
+         "f(client, 42, 'connection reset by peer')", "post"),
+    Case("errreport", "sync_item_get_error_report(c, 42, msg)", "sync_item_get_error_report",
+         "f(client, 42, 'connection reset by peer')", "get", REPORT),
+    Case("clist", "connector_list(c), 10 items", "connector_list", "f(client)", "get",
+         CONNECTORS_10),
+    Case("clist1000", "connector_list(c), 1000 items", "connector_list", "f(client)", "get",
+         CONNECTORS_1000, scale=0.05),
+    Case("cget", "connector_get(c, 'my-connector')", "connector_get", "f(client, 'my-connector')",
+         "get", ONE_CONNECTOR),
+    Case("cgetenc", "connector_get(c, 'my connector/é?')", "connector_get",
+         "f(client, 'my connector/é?')", "get", ONE_CONNECTOR),
+    Case("pypi", "connector_install_from_pypi(c, pkg, ver)", "connector_install_from_pypi",
+         "f(client, 'lumaro-connector-files', '1.4.2')", "post"),
+    Case("local", "connector_install_from_local(c, path, editable=True)",
+         "connector_install_from_local", "f(client, '/opt/connectors/files', editable=True)",
+         "post"),
+    Case("install", "connector_install(c, path)", "connector_install",
+         "f(client, '/opt/connectors/files')", "post", ONE_CONNECTOR),
+    Case("upypi", "connector_update_from_pypi(c, pkg)", "connector_update_from_pypi",
+         "f(client, 'lumaro-connector-files')", "post"),
+    Case("ulocal", "connector_update_from_local(c, path)", "connector_update_from_local",
+         "f(client, '/opt/connectors/files')", "post"),
+    Case("uninstall", "connector_uninstall(c, 'my-connector')", "connector_uninstall",
+         "f(client, 'my-connector')", "delete"),
+    Case("failcount", "fails: sync_item_get(c) (count)", "sync_item_get", "f(client)",
+         "get", ONE_ITEM, failing=True),
+    Case("failtype", "fails: sync_item_get(c, '7') (type)", "sync_item_get",
+         "f(client, '7')", "get", ONE_ITEM, failing=True),
+]
+CASE_BY_KEY = {case.key: case for case in CASES}
+
+BASELINE = Case("loop", "empty loop", "sync_item_get", "pass", "get", main=False)
+
+
+def enum_args() -> tuple[Any, Any]:
+    enums = importlib.import_module("lumaro_sdk.sync._client.schemas.enums")
+    sort_key = next(iter(enums.SyncItemSortKey))
+    direction = next(iter(enums.OrderDirection))
+    return sort_key, direction
+
+
+def compile_case(case: Case) -> Callable[..., None]:
+    namespace: dict[str, Any] = {}
+    exec(compile(case.source(), f"<bench {case.key}>", "exec"), namespace)
+    return namespace["bench"]
+
+
+class Prepared:
+    """One case ready to run: the loop function and its arguments."""
+
+    def __init__(self, loop: Callable[..., None], args: tuple) -> None:
+        self.loop = loop
+        self.args = args
+
+    def run(self, n: int) -> None:
+        from itertools import repeat
+        self.loop(repeat(None, n), *self.args)
+
+
+def prepare(case: Case, impl: Impl, client_kind: str) -> Prepared:
+    ob, od = enum_args()
+    client = make_client(client_kind, case)
+    return Prepared(compile_case(case), (impl.functions[case.function], client, ob, od))
+
+
+# ---------------------------------------------------------------------------
+# Checking that the implementations agree
+
+def _outcome(case: Case, impl: Impl) -> tuple[Any, list, str]:
+    ob, od = enum_args()
+    client = make_client("rec", case)
+    scope = {"f": impl.functions[case.function], "client": client, "ob": ob, "od": od}
+    try:
+        result = eval(case.call, scope)
+    except Exception as exc:  # noqa: BLE001 - every outcome is compared
+        tb = exc.__traceback__
+        entries = []
+        while tb is not None:
+            entries.append(f"{tb.tb_frame.f_code.co_name}:{tb.tb_lineno}")
+            tb = tb.tb_next
+        # entries[0] is this function, entries[1] the evaluated call
+        last = entries[-1] if len(entries) > 2 else "no entry for the function"
+        return (type(exc).__name__,), client.requests, f"{type(exc).__name__}: {exc} [{last}]"
+    return ("ok", result), client.requests, ""
+
+
+def verify(impls: dict[str, Impl]) -> tuple[list[str], list[str]]:
+    """Run every case once per implementation with a recording client.
+
+    Returns (problems, notes): differences in the requests made or the
+    results returned, and how each implementation reports the failing calls.
+    """
+    problems: list[str] = []
+    notes: list[str] = []
+    model = fake_model()
+    for impl in impls.values():
+        impl.bind_models(model)
+    for case in CASES:
+        outcomes = {name: _outcome(case, impl) for name, impl in impls.items()}
+        reference_name = "plain" if "plain" in outcomes else next(iter(outcomes))
+        ref = outcomes[reference_name]
+        for name, out in outcomes.items():
+            if out[0] != ref[0] or out[1] != ref[1]:
+                problems.append(f"{case.label}: {name} made {out[1]!r} -> {out[0]!r}, "
+                                f"{reference_name} made {ref[1]!r} -> {ref[0]!r}")
+            if case.failing:
+                notes.append(f"{case.label}: {IMPL_TITLES[name]}: {out[2]}")
+        if not case.failing and not ref[1]:
+            problems.append(f"{case.label}: no request made")
+    return problems, notes

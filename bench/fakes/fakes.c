@@ -1,0 +1,207 @@
+/*
+ * Fakes for the benchmark: a client type and a model class written in C, so
+ * that the figures measure the endpoint layer and not the objects it calls.
+ *
+ *   fakes.Client(get=None, post=None, patch=None, delete=None)
+ *       get/post/patch/delete(*args, **kwargs) return the preset object of
+ *       that method (settable attributes get_result, post_result,
+ *       patch_result, delete_result).  They look at no argument.
+ *
+ *   fakes.Model.model_validate(data)
+ *       a class-level method that returns its argument, or the object given
+ *       to fakes.set_model_result() when one is set.
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+typedef struct {
+    PyObject_HEAD
+    PyObject *get_result;
+    PyObject *post_result;
+    PyObject *patch_result;
+    PyObject *delete_result;
+} ClientObject;
+
+static PyObject *
+client_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
+{
+    ClientObject *self = (ClientObject *)type->tp_alloc(type, 0);
+    if (self == NULL) {
+        return NULL;
+    }
+    self->get_result = Py_NewRef(Py_None);
+    self->post_result = Py_NewRef(Py_None);
+    self->patch_result = Py_NewRef(Py_None);
+    self->delete_result = Py_NewRef(Py_None);
+    return (PyObject *)self;
+}
+
+static int
+client_init(ClientObject *self, PyObject *args, PyObject *kwds)
+{
+    static char *keywords[] = {"get", "post", "patch", "delete", NULL};
+    PyObject *get = NULL, *post = NULL, *patch = NULL, *delete_ = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOOO", keywords, &get, &post, &patch, &delete_)) {
+        return -1;
+    }
+    if (get) Py_XSETREF(self->get_result, Py_NewRef(get));
+    if (post) Py_XSETREF(self->post_result, Py_NewRef(post));
+    if (patch) Py_XSETREF(self->patch_result, Py_NewRef(patch));
+    if (delete_) Py_XSETREF(self->delete_result, Py_NewRef(delete_));
+    return 0;
+}
+
+static int
+client_traverse(ClientObject *self, visitproc visit, void *arg)
+{
+    Py_VISIT(self->get_result);
+    Py_VISIT(self->post_result);
+    Py_VISIT(self->patch_result);
+    Py_VISIT(self->delete_result);
+    return 0;
+}
+
+static int
+client_clear(ClientObject *self)
+{
+    Py_CLEAR(self->get_result);
+    Py_CLEAR(self->post_result);
+    Py_CLEAR(self->patch_result);
+    Py_CLEAR(self->delete_result);
+    return 0;
+}
+
+static void
+client_dealloc(ClientObject *self)
+{
+    PyObject_GC_UnTrack(self);
+    client_clear(self);
+    Py_TYPE(self)->tp_free((PyObject *)self);
+}
+
+static inline PyObject *
+preset(PyObject *value)
+{
+    return Py_NewRef(value ? value : Py_None);
+}
+
+static PyObject *
+client_get(ClientObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return preset(self->get_result);
+}
+
+static PyObject *
+client_post(ClientObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return preset(self->post_result);
+}
+
+static PyObject *
+client_patch(ClientObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return preset(self->patch_result);
+}
+
+static PyObject *
+client_delete(ClientObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return preset(self->delete_result);
+}
+
+static PyMethodDef client_methods[] = {
+    {"get", (PyCFunction)(void (*)(void))client_get, METH_FASTCALL | METH_KEYWORDS, "Return the preset GET result."},
+    {"post", (PyCFunction)(void (*)(void))client_post, METH_FASTCALL | METH_KEYWORDS, "Return the preset POST result."},
+    {"patch", (PyCFunction)(void (*)(void))client_patch, METH_FASTCALL | METH_KEYWORDS, "Return the preset PATCH result."},
+    {"delete", (PyCFunction)(void (*)(void))client_delete, METH_FASTCALL | METH_KEYWORDS, "Return the preset DELETE result."},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyMemberDef client_members[] = {
+    {"get_result", T_OBJECT, offsetof(ClientObject, get_result), 0, NULL},
+    {"post_result", T_OBJECT, offsetof(ClientObject, post_result), 0, NULL},
+    {"patch_result", T_OBJECT, offsetof(ClientObject, patch_result), 0, NULL},
+    {"delete_result", T_OBJECT, offsetof(ClientObject, delete_result), 0, NULL},
+    {NULL, 0, 0, 0, NULL},
+};
+
+static PyTypeObject ClientType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "fakes.Client",
+    .tp_basicsize = sizeof(ClientObject),
+    .tp_dealloc = (destructor)client_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "Client whose request methods return preset objects.",
+    .tp_traverse = (traverseproc)client_traverse,
+    .tp_clear = (inquiry)client_clear,
+    .tp_methods = client_methods,
+    .tp_members = client_members,
+    .tp_init = (initproc)client_init,
+    .tp_new = client_new,
+};
+
+/* The model class. */
+
+static PyObject *model_result = NULL;
+
+static PyObject *
+model_validate(PyObject *cls, PyObject *data)
+{
+    return Py_NewRef(model_result ? model_result : data);
+}
+
+static PyMethodDef model_methods[] = {
+    {"model_validate", (PyCFunction)model_validate, METH_O | METH_CLASS,
+     "Return the preset result, or the data itself."},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyTypeObject ModelType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "fakes.Model",
+    .tp_basicsize = sizeof(PyObject),
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "Model class whose model_validate returns a preset or its argument.",
+    .tp_methods = model_methods,
+    .tp_new = PyType_GenericNew,
+};
+
+static PyObject *
+set_model_result(PyObject *module, PyObject *value)
+{
+    Py_XSETREF(model_result, value == Py_None ? NULL : Py_NewRef(value));
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef module_methods[] = {
+    {"set_model_result", set_model_result, METH_O,
+     "Make Model.model_validate return this object (None: return its argument)."},
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef fakes_module = {
+    PyModuleDef_HEAD_INIT,
+    .m_name = "fakes",
+    .m_doc = "C fakes of the HTTP client and of a schema model class.",
+    .m_size = -1,
+    .m_methods = module_methods,
+};
+
+PyMODINIT_FUNC
+PyInit_fakes(void)
+{
+    if (PyType_Ready(&ClientType) < 0 || PyType_Ready(&ModelType) < 0) {
+        return NULL;
+    }
+    PyObject *module = PyModule_Create(&fakes_module);
+    if (module == NULL) {
+        return NULL;
+    }
+    if (PyModule_AddObjectRef(module, "Client", (PyObject *)&ClientType) < 0 ||
+        PyModule_AddObjectRef(module, "Model", (PyObject *)&ModelType) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+    return module;
+}

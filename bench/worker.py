@@ -1,0 +1,172 @@
+"""One measuring process of the benchmark (started by run.py).
+
+    worker.py calls IMPL CLIENT CASE N      make N calls and exit (run under callgrind)
+    worker.py timing JSON                   interleaved timing rounds, prints JSON
+    worker.py import TARGET                 load the dependencies, then import TARGET
+    worker.py importtime TARGET             the same, printing the import's ns
+    worker.py e2e JSON                      requests through the real client, prints JSON
+
+CLIENT is "c" (the C fake client) or "py" (the plain Python fake client).
+TARGET is none, project, items, connectors, plain or floor.
+"""
+from __future__ import annotations
+
+import gc
+import importlib
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cases  # noqa: E402
+
+# Under callgrind the worker runs with -S (site's start-up work is no part of
+# the figures); the driver passes the package directories it needs.
+for _path in filter(None, os.environ.get("BENCH_SITE_PATHS", "").split(os.pathsep)):
+    if _path not in sys.path:
+        sys.path.append(_path)
+cases.setup_path()
+
+
+def _impl(name: str, stub: bool = False) -> cases.Impl:
+    cases.ensure_library(stub=stub)
+    impl = cases.load_impl(name)
+    impl.bind_models(cases.fake_model())
+    return impl
+
+
+def _case(key: str) -> cases.Case:
+    return cases.BASELINE if key == cases.BASELINE.key else cases.CASE_BY_KEY[key]
+
+
+def calls(impl_name: str, client_kind: str, key: str, n: str) -> None:
+    prepared = cases.prepare(_case(key), _impl(impl_name, stub=True), client_kind)
+    prepared.run(int(n))
+
+
+def _calibrate(prepared: list[cases.Prepared], target_ns: float) -> int:
+    """Loop count giving the slowest implementation about target_ns per round."""
+    n = 1
+    while True:
+        slowest = 0
+        for p in prepared:
+            t0 = time.perf_counter_ns()
+            p.run(n)
+            slowest = max(slowest, time.perf_counter_ns() - t0)
+        if slowest >= target_ns / 10 or n >= 1 << 22:
+            return max(1, int(n * target_ns / max(slowest, 1)))
+        n *= 4
+
+
+def timing(spec_json: str) -> None:
+    import json
+    import statistics
+    spec = json.loads(spec_json)
+    impls = {name: _impl(name) for name in spec["impls"]}
+    rounds = spec["rounds"]
+    target_ns = spec["target_ms"] * 1e6
+    any_impl = next(iter(impls.values()))
+    out = {}
+    gc.disable()
+    for key, client_kind in spec["jobs"]:
+        case = _case(key)
+        names = list(impls)
+        prepared = [cases.prepare(case, impls[name], client_kind) for name in names]
+        baseline = cases.prepare(cases.BASELINE, any_impl, client_kind)
+        n = _calibrate(prepared, target_ns)
+        samples: dict[str, list[float]] = {name: [] for name in names + ["loop"]}
+        runners = list(zip(names, prepared)) + [("loop", baseline)]
+        for r in range(rounds):
+            shift = r % len(runners)
+            for name, p in runners[shift:] + runners[:shift]:
+                t0 = time.perf_counter_ns()
+                p.run(n)
+                samples[name].append((time.perf_counter_ns() - t0) / n)
+        loop = statistics.median(samples.pop("loop"))
+        out[f"{key}/{client_kind}"] = {
+            "n": n,
+            "loop_ns": loop,
+            "ns": {name: statistics.median(s) - loop for name, s in samples.items()},
+        }
+    gc.enable()
+    json.dump(out, sys.stdout)
+
+
+def _preload() -> None:
+    import typing  # noqa: F401
+    cases.ensure_library()
+    importlib.import_module("lumaro_sdk.sync._client.resources")
+
+
+IMPORT_TARGETS = {
+    "none": (),
+    "project": (cases.PROJECT_ITEMS, cases.PROJECT_CONNECTORS),
+    "items": (cases.PROJECT_ITEMS,),
+    "connectors": (cases.PROJECT_CONNECTORS,),
+    "plain": ("plain_endpoints",),
+    "floor": ("floor",),
+}
+
+
+def import_(target: str) -> None:
+    _preload()
+    for name in IMPORT_TARGETS[target]:
+        __import__(name)
+
+
+def importtime(target: str) -> None:
+    _preload()
+    t0 = time.perf_counter_ns()
+    for name in IMPORT_TARGETS[target]:
+        __import__(name)
+    print(time.perf_counter_ns() - t0)
+
+
+def e2e(spec_json: str) -> None:
+    import json
+    import statistics
+    spec = json.loads(spec_json)
+    from lumaro_sdk._client.client import LumaroHTTPClient
+    from lumaro_sdk.local_service import LocalSyncService
+
+    impls = {}
+    for name in spec["impls"]:
+        impl = cases.load_impl(name)
+        impl.bind_real_models()
+        impls[name] = impl
+    out = {}
+    with LocalSyncService() as service, LumaroHTTPClient(service.base_url) as client:
+        first = next(iter(impls.values()))
+        item_id = first.functions["sync_item_list"](client, 1, limit=1)[0].id
+        requests = {
+            "get": lambda f: f(client, item_id),
+            "list": lambda f: f(client, 1, limit=10),
+        }
+        for key, call in requests.items():
+            function = "sync_item_get" if key == "get" else "sync_item_list"
+            fns = {name: impl.functions[function] for name, impl in impls.items()}
+            for f in fns.values():  # warm up: connections, caches
+                for _ in range(20):
+                    call(f)
+            samples: dict[str, list[float]] = {name: [] for name in fns}
+            names = list(fns)
+            for r in range(spec["rounds"]):
+                shift = r % len(names)
+                for name in names[shift:] + names[:shift]:
+                    f = fns[name]
+                    t0 = time.perf_counter_ns()
+                    for _ in range(spec["n"]):
+                        call(f)
+                    samples[name].append((time.perf_counter_ns() - t0) / spec["n"])
+            out[key] = {name: statistics.median(s) for name, s in samples.items()}
+    json.dump(out, sys.stdout)
+
+
+def main(argv: list[str]) -> None:
+    mode, *args = argv
+    {"calls": calls, "timing": timing, "import": import_, "importtime": importtime,
+     "e2e": e2e}[mode](*args)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
