@@ -308,3 +308,34 @@ def test_a_failing_client_import_stops_the_body_at_line_3_before_typing():
     assert failure["registered"] is False
     assert failure["reads_after"] == ["List", "Optional"]
     assert failure["bound"] == [True, True, True]
+
+
+@pytest.mark.parametrize(
+    "replaced, missing_name, line",
+    [("typing", "Optional", 5), ("lumaro_sdk.sync._client.schemas", "ConnectorRead", 7)],
+)
+def test_a_from_import_missing_a_name_fails_at_its_line(replaced, missing_name, line):
+    result = run_fresh(
+        f"""
+        import json, sys, types
+        import lumaro_sdk._client.client, lumaro_sdk.sync._client.schemas
+        stand_in = types.ModuleType({replaced!r})
+        for name, value in vars(sys.modules[{replaced!r}]).items():
+            if name != {missing_name!r} and not name.startswith("__"):
+                setattr(stand_in, name, value)
+        sys.modules[{replaced!r}] = stand_in
+        try:
+            from lumaro_sdk.sync._client.resources import connectors
+        except ImportError as exc:
+            tb = exc.__traceback__
+            while tb.tb_next is not None:
+                tb = tb.tb_next
+            code = tb.tb_frame.f_code
+            print(json.dumps([type(exc).__name__, str(exc), code.co_filename, tb.tb_lineno, code.co_name]))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    kind, message, filename, found_line, code_name = json.loads(result.stdout)
+    assert kind == "ImportError"
+    assert message == f"cannot import name {missing_name}"
+    assert (filename, found_line, code_name) == (SOURCE, line, "init " + FULL_NAME)
