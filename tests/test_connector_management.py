@@ -42,7 +42,7 @@ class NamedStr(str):
 
 
 class FailingFormat:
-    def __format__(self, spec):
+    def __format__(self, wanted):
         raise LookupError("no text form")
 
 
@@ -490,8 +490,8 @@ def test_the_argument_tests_come_before_the_path_is_joined(connectors, connector
     asked = []
 
     class Watching:
-        def __format__(self, spec):
-            asked.append(spec)
+        def __format__(self, wanted):
+            asked.append(wanted)
             return "v1"
 
     connectors_ns.set("API_VERSION", Watching())

@@ -30,12 +30,12 @@ class WeakList(list):
 
 
 class FailingFormat:
-    def __format__(self, spec):
+    def __format__(self, wanted):
         raise LookupError("no text form")
 
 
 class ShortText(str):
-    def __format__(self, spec):
+    def __format__(self, wanted):
         return "v7"
 
 
