@@ -38,13 +38,13 @@ namespace {
   const bool subclass = PyType_IsSubtype(Py_TYPE(value), expected) != 0;
   PyErr_Format(PyExc_TypeError,
                "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
-               PyUnicode_AsUTF8(endpoint.names[index]), expected->tp_name,
-               Py_TYPE(value)->tp_name, subclass ? ". " : "",
-               subclass ? record.exact_test_note : record.empty_str);
+               PyUnicode_AsUTF8(endpoint.names[index]), expected->tp_name, Py_TYPE(value)->tp_name,
+               subclass ? ". " : "", subclass ? record.exact_test_note : record.empty_str);
 }
 
 [[gnu::cold]] void raise_not_a_number(const EndpointState& endpoint, int index, PyObject* value) {
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                PyUnicode_AsUTF8(endpoint.names[index]), "int", Py_TYPE(value)->tp_name);
 }
 
@@ -89,8 +89,7 @@ bool bind_keyword(const EndpointState& endpoint, PyObject* key, PyObject* value,
   int index = match_identity(endpoint, key, first, total);
   if (index < 0) {
     if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                   endpoint.definition->name);
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", endpoint.definition->name);
       return false;
     }
     auto match = PyUnicode_CheckExact(key) ? match_exact_text : match_equal;
@@ -114,8 +113,8 @@ bool bind_keyword(const EndpointState& endpoint, PyObject* key, PyObject* value,
 }
 
 // Binds positional and keyword arguments to the parameters, with defaults.
-bool bind(const EndpointState& endpoint, PyObject* const* args, Py_ssize_t given,
-          PyObject* kwnames, PyObject** values) {
+bool bind(const EndpointState& endpoint, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
+          PyObject** values) {
   const int total = endpoint.parameter_count;
   const int required = endpoint.required_count;
   const Py_ssize_t keyword_count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);

@@ -80,7 +80,7 @@ class Text {
 
  private:
   const char* utf8_;
-  Py_ssize_t size_;  // bytes of utf8_
+  Py_ssize_t size_;                     // bytes of utf8_
   mutable PyObject* object_ = nullptr;  // made by make_all
   Text* next_;
 };
@@ -156,9 +156,9 @@ constexpr Default integer_default(long value) { return {Default::Kind::integer, 
 
 struct Parameter {
   const char* name;
-  const char* annotation;     // the annotation text; it decides the test
+  const char* annotation;  // the annotation text; it decides the test
   Default default_value = required;
-  int conversion_line = 0;    // line of a failing int or truth conversion
+  int conversion_line = 0;  // line of a failing int or truth conversion
 };
 
 constexpr int max_parameters = 10;
@@ -191,7 +191,7 @@ struct FromImport {
 };
 
 struct ModuleDefinition {
-  const char* name;         // "items"
+  const char* name;  // "items"
   const char* docstring;
   const char* full_name;    // "lumaro_sdk.sync._client.resources.items"
   const char* source_path;  // file name of traceback entries and code objects
@@ -212,7 +212,7 @@ struct EndpointState {
   ModuleRecord* record = nullptr;
   int parameter_count = 0;
   int required_count = 0;
-  PyObject* names[max_parameters] = {};          // interned parameter names
+  PyObject* names[max_parameters] = {};  // interned parameter names
   Test tests[max_parameters] = {};
   int conversion_lines[max_parameters] = {};
   // The parameters that take a conversion, and those that take an exact
@@ -313,10 +313,10 @@ class Call {
 // up now, or a value encoded as one segment.
 struct Piece {
   enum class Kind : std::uint8_t { literal, value, global, segment };
-  Piece(const Text& text) noexcept : kind(Kind::literal), text(&text) {}  // NOLINT: implicit
+  Piece(const Text& text) noexcept : kind(Kind::literal), text(&text) {}        // NOLINT: implicit
   Piece(const Ref& value) noexcept : kind(Kind::value), object(value.get()) {}  // NOLINT
-  Piece(PyObject* value) noexcept : kind(Kind::value), object(value) {}  // NOLINT
-  Piece(Global& global) noexcept : kind(Kind::global), global(&global) {}  // NOLINT
+  Piece(PyObject* value) noexcept : kind(Kind::value), object(value) {}         // NOLINT
+  Piece(Global& global) noexcept : kind(Kind::global), global(&global) {}       // NOLINT
   Kind kind;
   union {
     const Text* text;

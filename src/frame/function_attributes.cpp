@@ -5,9 +5,13 @@ namespace frame {
 
 namespace {
 
-EndpointFunction* as_function(PyObject* object) { return reinterpret_cast<EndpointFunction*>(object); }
+EndpointFunction* as_function(PyObject* object) {
+  return reinterpret_cast<EndpointFunction*>(object);
+}
 
-PyObject* none_if_null(PyObject* value) { return Ref::borrow(value == nullptr ? Py_None : value).release(); }
+PyObject* none_if_null(PyObject* value) {
+  return Ref::borrow(value == nullptr ? Py_None : value).release();
+}
 
 // Replaces a field with a new reference to `value` (or null).
 void store(PyObject*& field, PyObject* value) {
@@ -70,7 +74,9 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-PyObject* get_kwdefaults(PyObject* self, void*) { return none_if_null(as_function(self)->kwdefaults); }
+PyObject* get_kwdefaults(PyObject* self, void*) {
+  return none_if_null(as_function(self)->kwdefaults);
+}
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
   if (value == Py_None) value = nullptr;
   if (value != nullptr && !PyDict_Check(value)) {

@@ -9,10 +9,10 @@ namespace {
 
 using frame::Call;
 using frame::Global;
-using frame::Ref;
-using frame::Text;
 using frame::join_path;
+using frame::Ref;
 using frame::segment;
+using frame::Text;
 namespace texts = frame::texts;
 namespace keywords = frame::keywords;
 
@@ -54,7 +54,8 @@ PyObject* connector_get(Call& call) {
   static Global connector_model{ConnectorRead};
 
   call.at(20);
-  Ref path = join_path({texts::api_prefix, api_version, connectors_path_slash, segment(call[name])});
+  Ref path =
+      join_path({texts::api_prefix, api_version, connectors_path_slash, segment(call[name])});
   if (!path) return nullptr;
   Ref response_data = frame::call_method(call[client], texts::get, path.get());
   if (!response_data) return nullptr;
@@ -162,7 +163,8 @@ PyObject* connector_uninstall(Call& call) {
   static Global api_version{texts::API_VERSION};
 
   call.at(90);
-  Ref path = join_path({texts::api_prefix, api_version, connectors_path_slash, segment(call[name])});
+  Ref path =
+      join_path({texts::api_prefix, api_version, connectors_path_slash, segment(call[name])});
   if (!path || !frame::call_method(call[client], texts::delete_, path.get())) return nullptr;
   return frame::none();
 }
@@ -184,7 +186,8 @@ constexpr frame::ModuleDefinition connectors_definition{
     9,
     "v1",
     {
-        {"connector_list", 12,
+        {"connector_list",
+         12,
          "connector_list(client: LumaroHTTPClient) -> List[ConnectorRead]\n\n"
          "List all available connectors.",
          "List[ConnectorRead]",
@@ -192,7 +195,8 @@ constexpr frame::ModuleDefinition connectors_definition{
          {"response_data", "item"},
          DefaultsAttribute::none,
          connector_list},
-        {"connector_get", 18,
+        {"connector_get",
+         18,
          "connector_get(client: LumaroHTTPClient, str name: str) -> ConnectorRead\n\n"
          "Get a connector by name.",
          "ConnectorRead",
@@ -200,7 +204,8 @@ constexpr frame::ModuleDefinition connectors_definition{
          {"response_data"},
          DefaultsAttribute::none,
          connector_get},
-        {"connector_install_from_pypi", 24,
+        {"connector_install_from_pypi",
+         24,
          "connector_install_from_pypi(client: LumaroHTTPClient, str package_name: str, str "
          "version: Optional[str] = None, str index_url: Optional[str] = None) -> None\n\n"
          "Install a connector package from PyPI.",
@@ -212,7 +217,8 @@ constexpr frame::ModuleDefinition connectors_definition{
          {"params"},
          DefaultsAttribute::with_constants,
          connector_install_from_pypi},
-        {"connector_install_from_local", 40,
+        {"connector_install_from_local",
+         40,
          "connector_install_from_local(client: LumaroHTTPClient, str package_path: str, bool "
          "editable: bool = False) -> None\n\nInstall a connector package from a local path.",
          "None",
@@ -222,7 +228,8 @@ constexpr frame::ModuleDefinition connectors_definition{
          {"params"},
          DefaultsAttribute::by_def_statement,
          connector_install_from_local},
-        {"connector_install", 55,
+        {"connector_install",
+         55,
          "connector_install(client: LumaroHTTPClient, str package_path: str) -> ConnectorRead\n\n"
          "Install a connector.",
          "ConnectorRead",
@@ -230,7 +237,8 @@ constexpr frame::ModuleDefinition connectors_definition{
          {"response_data"},
          DefaultsAttribute::none,
          connector_install},
-        {"connector_update_from_pypi", 64,
+        {"connector_update_from_pypi",
+         64,
          "connector_update_from_pypi(client: LumaroHTTPClient, str package_name: str, str "
          "index_url: Optional[str] = None) -> None\n\nUpdate a connector package from PyPI.",
          "None",
@@ -240,7 +248,8 @@ constexpr frame::ModuleDefinition connectors_definition{
          {"params"},
          DefaultsAttribute::with_constants,
          connector_update_from_pypi},
-        {"connector_update_from_local", 77,
+        {"connector_update_from_local",
+         77,
          "connector_update_from_local(client: LumaroHTTPClient, str package_path: str) -> None\n\n"
          "Update a connector package from a local path.",
          "None",
@@ -248,7 +257,8 @@ constexpr frame::ModuleDefinition connectors_definition{
          {},
          DefaultsAttribute::none,
          connector_update_from_local},
-        {"connector_uninstall", 88,
+        {"connector_uninstall",
+         88,
          "connector_uninstall(client: LumaroHTTPClient, str name: str) -> None\n\n"
          "Uninstall a connector.",
          "None",

@@ -9,9 +9,9 @@ namespace {
 
 using frame::Call;
 using frame::Global;
+using frame::join_path;
 using frame::Ref;
 using frame::Text;
-using frame::join_path;
 namespace texts = frame::texts;
 namespace keywords = frame::keywords;
 
@@ -40,8 +40,18 @@ bool add_optional(PyObject* params, const Text& key, PyObject* value) {
 }
 
 PyObject* sync_item_list(Call& call) {
-  enum { client, source_id, query, is_synchronized, has_priority, scope_identifier, order_by,
-         order_direction, offset, limit };
+  enum {
+    client,
+    source_id,
+    query,
+    is_synchronized,
+    has_priority,
+    scope_identifier,
+    order_by,
+    order_direction,
+    offset,
+    limit
+  };
   static Global api_version{texts::API_VERSION};
   static Global summary_model{SyncItemReadSummary};
 
@@ -98,8 +108,8 @@ PyObject* sync_item_reset(Call& call) {
   static Global api_version{texts::API_VERSION};
 
   call.at(59);
-  Ref path = join_path(
-      {texts::api_prefix, api_version, items_path_slash, call[sync_item_id], reset_tail});
+  Ref path =
+      join_path({texts::api_prefix, api_version, items_path_slash, call[sync_item_id], reset_tail});
   if (!path) return nullptr;
   if (!frame::call_method(call[client], texts::patch, path.get())) return nullptr;
   return frame::none();
@@ -172,7 +182,8 @@ constexpr frame::ModuleDefinition items_definition{
     10,
     "v1",
     {
-        {"sync_item_list", 13,
+        {"sync_item_list",
+         13,
          "sync_item_list(client: LumaroHTTPClient, int source_id: int, str query: Optional[str] = "
          "None, bool is_synchronized: Optional[bool] = None, bool has_priority: Optional[bool] = "
          "None, str scope_identifier: Optional[str] = None, order_by: Optional[SyncItemSortKey] = "
@@ -194,7 +205,8 @@ constexpr frame::ModuleDefinition items_definition{
          {"params", "response_data", "item"},
          DefaultsAttribute::with_constants,
          sync_item_list},
-        {"sync_item_get", 51,
+        {"sync_item_get",
+         51,
          "sync_item_get(client: LumaroHTTPClient, int item_id: int) -> SyncItemRead\n\n"
          "Get a sync item by ID.",
          "SyncItemRead",
@@ -202,7 +214,8 @@ constexpr frame::ModuleDefinition items_definition{
          {"response_data"},
          DefaultsAttribute::none,
          sync_item_get},
-        {"sync_item_reset", 57,
+        {"sync_item_reset",
+         57,
          "sync_item_reset(client: LumaroHTTPClient, int sync_item_id: int) -> None\n\n"
          "Reset a sync item by ID.",
          "None",
@@ -210,7 +223,8 @@ constexpr frame::ModuleDefinition items_definition{
          {},
          DefaultsAttribute::none,
          sync_item_reset},
-        {"sync_item_prioritize", 62,
+        {"sync_item_prioritize",
+         62,
          "sync_item_prioritize(client: LumaroHTTPClient, int sync_item_id: int) -> None\n\n"
          "Prioritize a sync item.",
          "None",
@@ -218,7 +232,8 @@ constexpr frame::ModuleDefinition items_definition{
          {},
          DefaultsAttribute::none,
          sync_item_prioritize},
-        {"sync_item_report_error", 67,
+        {"sync_item_report_error",
+         67,
          "sync_item_report_error(client: LumaroHTTPClient, int sync_item_id: int, str message: "
          "str) -> None\n\nReport an error for a sync item.",
          "None",
@@ -228,7 +243,8 @@ constexpr frame::ModuleDefinition items_definition{
          {},
          DefaultsAttribute::none,
          sync_item_report_error},
-        {"sync_item_get_error_report", 79,
+        {"sync_item_get_error_report",
+         79,
          "sync_item_get_error_report(client: LumaroHTTPClient, int sync_item_id: int, str "
          "message: str) -> str\n\nGet an error report for a sync item for manual sending.",
          "str",
