@@ -641,6 +641,11 @@ def test_type_hints_follow_the_module_names_at_the_time_of_asking(items_ns, conn
 # pydoc and help()
 
 
+def one_line(text):
+    """Help text with long signatures joined back into one line, as newer pydoc splits them."""
+    return re.sub(r",\n\s+", ", ", re.sub(r"\(\n\s+", "(", re.sub(r",?\n\)", ")", text)))
+
+
 @pytest.mark.parametrize(
     "function",
     [items.sync_item_list, items.sync_item_get, connectors.connector_install_from_local],
@@ -649,13 +654,13 @@ def test_type_hints_follow_the_module_names_at_the_time_of_asking(items_ns, conn
 def test_help_shows_the_signature_and_the_docstring(function):
     output = io.StringIO()
     pydoc.Helper(output=output).help(function)
-    text = output.getvalue()
+    text = one_line(output.getvalue())
     assert f"in module {function.__module__}" in text.splitlines()[0]
     assert f"{function.__name__}{inspect.signature(function)}\n" in text
     for line in function.__doc__.split("\n"):
         assert ("    " + line).rstrip() + "\n" in text
 
-    rendered = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    rendered = one_line(pydoc.render_doc(function, renderer=pydoc.plaintext))
     assert f"{function.__name__}{inspect.signature(function)}" in rendered
     html = pydoc.HTMLDoc().document(function)
     assert f"<strong>{function.__name__}</strong>" in html
@@ -672,7 +677,7 @@ def test_module_help_lists_every_endpoint_function():
 def test_help_follows_changed_attributes():
     f = connectors.connector_uninstall
     f.__doc__ = None
-    text = pydoc.render_doc(f, renderer=pydoc.plaintext)
+    text = one_line(pydoc.render_doc(f, renderer=pydoc.plaintext))
     assert text.rstrip().endswith(f"connector_uninstall{inspect.signature(f)}")
     f.__annotations__ = None
     assert "connector_uninstall(client, name)" in pydoc.render_doc(f, renderer=pydoc.plaintext)
