@@ -53,6 +53,7 @@ COUNT_CASES = [
     ("sync_item_get", [CLIENT], {}, "sync_item_get() takes exactly 2 positional arguments (1 given)", 51),
     ("sync_item_get", [], {"item_id": 42}, "sync_item_get() takes exactly 2 positional arguments (0 given)", 51),
     ("sync_item_get", [], {}, "sync_item_get() takes exactly 2 positional arguments (0 given)", 51),
+    ("sync_item_get", [], {"client": CLIENT}, "sync_item_get() takes exactly 2 positional arguments (1 given)", 51),
     ("sync_item_get", [CLIENT, 1, 2], {}, "sync_item_get() takes exactly 2 positional arguments (3 given)", 51),
     ("sync_item_get", [CLIENT, 1, 2], {"item_id": 3}, "sync_item_get() takes exactly 2 positional arguments (3 given)", 51),
     ("sync_item_reset", [CLIENT], {}, "sync_item_reset() takes exactly 2 positional arguments (1 given)", 57),
