@@ -4,8 +4,6 @@
 #include "frame.hpp"
 #include "seams.hpp"
 
-#include <structmember.h>
-
 namespace frame {
 
 namespace {
@@ -79,11 +77,12 @@ PyMethodDef function_methods[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(EndpointFunction, vectorcall), READONLY,
-     nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(EndpointFunction, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(EndpointFunction, weakreflist), READONLY,
-     nullptr},
+    {"__vectorcalloffset__", seams::member_py_ssize_t, offsetof(EndpointFunction, vectorcall),
+     seams::member_read_only, nullptr},
+    {"__dictoffset__", seams::member_py_ssize_t, offsetof(EndpointFunction, dict),
+     seams::member_read_only, nullptr},
+    {"__weaklistoffset__", seams::member_py_ssize_t, offsetof(EndpointFunction, weakreflist),
+     seams::member_read_only, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -114,9 +113,10 @@ PyType_Spec function_spec = {
 
 PyTypeObject* obtain_function_type() {
   PyObject* modules = PyImport_GetModuleDict();
-  Ref registry = Ref::borrow(PyDict_GetItemString(modules, registry_module_name));
+  Ref registry = seams::dict_item(modules, registry_module_name);
+  if (!registry && PyErr_Occurred()) return nullptr;
   if (registry) {
-    Ref found = Ref::steal(PyObject_GetAttrString(registry.get(), registry_attribute));
+    Ref found = seams::optional_attribute(registry.get(), registry_attribute);
     if (found) {
       if (!PyType_Check(found.get())) {
         PyErr_Format(PyExc_TypeError, "%s.%s is not a type object", registry_module_name,
@@ -133,8 +133,7 @@ PyTypeObject* obtain_function_type() {
       }
       return reinterpret_cast<PyTypeObject*>(found.release());
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
+    if (PyErr_Occurred()) return nullptr;
   } else {
     registry = Ref::steal(PyModule_New(registry_module_name));
     if (!registry || PyDict_SetItemString(modules, registry_module_name, registry.get()) < 0) {

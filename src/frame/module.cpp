@@ -32,21 +32,15 @@ void forget_module(ModuleRecord& record) {
 // A missing attribute is skipped; `skip_none` also skips None.
 bool copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from, const char* to,
                          bool skip_none) {
-  Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
-  if (!value) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      return true;
-    }
-    return false;
-  }
+  Ref value = seams::optional_attribute(spec, from);
+  if (!value) return !PyErr_Occurred();
   if (skip_none && value.get() == Py_None) return true;
   return PyDict_SetItemString(module_dict, to, value.get()) == 0;
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef* module_definition) {
   ModuleRecord& record = record_of(module_definition);
-  std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  const std::int64_t interpreter = seams::interpreter_id();
   if (interpreter == -1 && PyErr_Occurred()) return nullptr;
   if (record.interpreter == -1) {
     record.interpreter = interpreter;
@@ -139,11 +133,11 @@ int execute_module(PyObject* module) {
   record.builtins = PyImport_ImportModule("builtins");
   if (record.builtins == nullptr ||
       PyObject_SetAttrString(module, "__builtins__", record.builtins) < 0 ||
-      !check_runtime_version(record) || !make_constants(record) ||
-      !seams::watch_namespace(record)) {
+      !check_runtime_version(record) || !make_constants(record)) {
     forget_module(record);
     return -1;
   }
+  seams::watch_namespace(record);
 
   int failed_line = 1;
   record.function_type = obtain_function_type();

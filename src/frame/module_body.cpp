@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame.hpp"
+#include "seams.hpp"
 
 namespace frame {
 
@@ -110,7 +111,7 @@ bool from_import(const ModuleRecord& record, const FromImport& statement) {
   Ref module_name = Ref::steal(PyUnicode_FromString(statement.module));
   if (!module_name) return false;
 
-  Ref module = Ref::borrow(PyDict_GetItemWithError(modules, module_name.get()));
+  Ref module = seams::dict_item(modules, module_name.get());
   if (!module && PyErr_Occurred()) return false;
   if (module) {
     // Use the loaded module directly when it already has every name.
@@ -146,7 +147,7 @@ bool from_import(const ModuleRecord& record, const FromImport& statement) {
       Ref package_name = Ref::steal(PyObject_GetAttrString(module.get(), "__name__"));
       if (package_name) {
         Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), text.get()));
-        if (full_name) value = Ref::borrow(PyDict_GetItemWithError(modules, full_name.get()));
+        if (full_name) value = seams::dict_item(modules, full_name.get());
       }
     }
     if (!value) {

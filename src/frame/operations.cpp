@@ -18,16 +18,18 @@ Ref Global::lookup() {
   const std::uint64_t version = seams::namespace_version(record);
   if (cached_ != nullptr && namespace_version_ == version) return Ref::borrow(cached_);
 
-  // An error inside the namespace lookup is discarded in favour of builtins.
-  PyObject* value = PyDict_GetItem(record.namespace_, name_.get());
-  if (value != nullptr) {
-    // Kept only if the lookup itself left the namespace as it was.
-    if (seams::namespace_version(record) == version) {
-      cached_ = value;
+  Ref value = seams::dict_item(record.namespace_, name_.get());
+  if (value) {
+    // Kept while the namespace is watched, and only if the lookup itself
+    // left it as it was.
+    if (version != 0 && seams::namespace_version(record) == version) {
+      cached_ = value.get();
       namespace_version_ = version;
     }
-    return Ref::borrow(value);
+    return value;
   }
+  // An error inside the namespace lookup is discarded in favour of builtins.
+  PyErr_Clear();
   cached_ = nullptr;
   Ref builtin = Ref::steal(PyObject_GetAttr(record.builtins, name_.get()));
   if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {

@@ -123,9 +123,7 @@ bool prepare_value(PreparedPieces& pieces, Prepared& piece, PyObject* value) {
     text = pieces.keep(PyObject_Format(value, this_module.empty_str));
   }
   if (text == nullptr) return false;
-#if PY_VERSION_HEX < 0x030C0000
-  if (PyUnicode_READY(text) < 0) return false;
-#endif
+  if (!seams::ready_text(text)) return false;
   piece.kind = Prepared::text;
   piece.object = text;
   piece.length = PyUnicode_GET_LENGTH(text);

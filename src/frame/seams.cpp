@@ -1,30 +1,66 @@
 // What differs between CPython versions: the parts that need a source file.
 #include "seams.hpp"
 
+#include <frameobject.h>
+
 namespace frame {
 
 namespace seams {
 
+Ref make_code(const char* file_name, const char* name, int first_line, int argument_count,
+              PyObject* variable_names) {
+  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, name, first_line)));
+  if (!empty || variable_names == nullptr) return empty;
+  Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+  Ref changes = Ref::steal(Py_BuildValue(
+      "{s:i,s:i,s:i,s:n,s:O,s:i}", "co_argcount", argument_count, "co_posonlyargcount", 0,
+      "co_kwonlyargcount", 0, "co_nlocals", PyTuple_GET_SIZE(variable_names), "co_varnames",
+      variable_names, "co_flags", CO_OPTIMIZED | CO_NEWLOCALS));
+  Ref no_arguments = Ref::steal(PyTuple_New(0));
+  if (!replace || !changes || !no_arguments) return Ref();
+  return Ref::steal(PyObject_Call(replace.get(), no_arguments.get(), changes.get()));
+}
+
+Ref make_entry_frame(PyObject* code, PyObject* globals) {
+  return Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+      PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
+}
+
 #if PY_VERSION_HEX >= 0x030C0000
 namespace {
-int namespace_watcher_id = -1;
 
+// The dict watcher of this binary (one per binary, since each has its own
+// module record); -1 until added.
+int namespace_watcher_id = -1;
+// The last version given to a namespace of this binary.  Versions only grow,
+// so a namespace that replaces the one of a failed execution never shows a
+// version that a cached lookup was kept under.
+std::uint64_t last_version = 1;
+
+// Called before every change of a watched dictionary.  Only the namespace the
+// record holds now counts: the namespace of a failed execution stays watched
+// while something keeps it alive, and is ignored.  Never raises.
 int on_namespace_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-  if (this_module.namespace_ == dict) ++this_module.namespace_changes;
+  if (this_module.namespace_ == dict) this_module.namespace_changes = ++last_version;
   return 0;
 }
+
 }  // namespace
 
-bool watch_namespace(ModuleRecord& record) {
+void watch_namespace(ModuleRecord& record) noexcept {
   if (namespace_watcher_id < 0) {
     namespace_watcher_id = PyDict_AddWatcher(on_namespace_change);
-    if (namespace_watcher_id < 0) return false;
   }
-  ++record.namespace_changes;
-  return PyDict_Watch(namespace_watcher_id, record.namespace_) == 0;
+  if (namespace_watcher_id >= 0 && PyDict_Watch(namespace_watcher_id, record.namespace_) == 0) {
+    record.namespace_changes = ++last_version;
+    return;
+  }
+  // No watcher left: the lookups go to the namespace every time.
+  PyErr_Clear();
+  record.namespace_changes = 0;
 }
 #else
-bool watch_namespace(ModuleRecord&) { return true; }
+void watch_namespace(ModuleRecord&) noexcept {}
 #endif
 
 }  // namespace seams

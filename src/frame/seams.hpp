@@ -1,25 +1,54 @@
 // What differs between CPython versions, in one place.
+//
+// The modules build against the headers of CPython 3.11, 3.12 and 3.13 and
+// behave the same on each.  Everything that has to be done differently on
+// one of them is a small function here (or in seams.cpp); the rest of the
+// frame uses only what all three offer.
+//
+// Relied on and deliberately left at the interpreter's default:
+// - Py_mod_multiple_interpreters (3.12+): the module definitions have exactly
+//   the create and exec slots.  The default lets the create slot refuse a
+//   second interpreter that shares the main interpreter's lock with the
+//   frame's own ImportError (as on 3.11); an interpreter with a lock of its
+//   own is refused by the import system before any of the frame's code runs.
+// - Py_mod_gil (3.13+): free-threaded builds are not supported.
 #pragma once
 
 #include "frame.hpp"
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // T_PYSSIZET, READONLY; Python.h has them from 3.12
+#endif
+
 namespace frame::seams {
 
-// A number that changes whenever the module namespace changes.
+// ---------------------------------------------------------------------------
+// Noticing a changed module namespace (the module-global lookup cache)
+//
+// 3.11: the dictionary's version tag, which the interpreter gives a new,
+// process-wide unique value at every change of any dictionary.
+// 3.12+: the version tag is deprecated; a dict watcher counts the changes of
+// the namespace in ModuleRecord::namespace_changes instead (seams.cpp).
+
+// A number that changes whenever the module namespace changes.  0 means the
+// namespace is not watched (no dict watcher was left): nothing may be kept.
 inline std::uint64_t namespace_version(const ModuleRecord& record) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
-  (void)record;
   return reinterpret_cast<PyDictObject*>(record.namespace_)->ma_version_tag;
 #else
   return record.namespace_changes;
 #endif
 }
 
-// Starts noticing changes of the namespace (a dict watcher where the
-// interpreter has no version tag); false with an exception on failure.
-bool watch_namespace(ModuleRecord& record);
+// Starts noticing changes of the namespace that the record now holds, and
+// gives it a version that no earlier namespace had.  Never fails: when the
+// interpreter has no dict watcher left, the namespace is left unwatched.
+void watch_namespace(ModuleRecord& record) noexcept;
 
+// ---------------------------------------------------------------------------
 // The exception in flight, taken out of the thread state, and put back.
+// 3.11: the (type, value, traceback) triple; 3.12+: the exception object
+// (the triple functions are deprecated).
 struct PendingException {
 #if PY_VERSION_HEX < 0x030C0000
   PyObject* type = nullptr;
@@ -46,7 +75,56 @@ struct PendingException {
 #endif
 };
 
+// ---------------------------------------------------------------------------
+// Dictionary and attribute reads
+//
+// 3.13 recommends the functions that give a strong reference and report
+// errors (PyDict_GetItemRef, PyObject_GetOptionalAttr); before 3.13 the same
+// is had from PyDict_GetItemWithError and an AttributeError test.
+
+// dict[key] as a new reference; a null handle without an exception when the
+// key is absent, with one when the lookup failed.
+inline Ref dict_item(PyObject* dict, PyObject* key) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+  return Ref::borrow(PyDict_GetItemWithError(dict, key));
+#else
+  PyObject* value = nullptr;
+  PyDict_GetItemRef(dict, key, &value);
+  return Ref::steal(value);
+#endif
+}
+
+inline Ref dict_item(PyObject* dict, const char* key) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+  Ref text = Ref::steal(PyUnicode_FromString(key));
+  if (!text) return text;
+  return Ref::borrow(PyDict_GetItemWithError(dict, text.get()));
+#else
+  PyObject* value = nullptr;
+  PyDict_GetItemStringRef(dict, key, &value);
+  return Ref::steal(value);
+#endif
+}
+
+// object.<name>; a null handle without an exception when the object has no
+// such attribute (AttributeError), with one for any other failure.
+inline Ref optional_attribute(PyObject* object, const char* name) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+  Ref value = Ref::steal(PyObject_GetAttrString(object, name));
+  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  return value;
+#else
+  PyObject* value = nullptr;
+  PyObject_GetOptionalAttrString(object, name, &value);
+  return Ref::steal(value);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Objects
+
 // The value of an int small enough for one internal digit; false otherwise.
+// 3.11: the digits are a public field; 3.12+: the compact-value functions.
 inline bool small_int_value(PyObject* value, long long* result) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
   const Py_ssize_t size = Py_SIZE(value);
@@ -59,6 +137,52 @@ inline bool small_int_value(PyObject* value, long long* result) noexcept {
   *result = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
   return true;
 #endif
+}
+
+// Makes a str's characters readable by kind and data; false with an
+// exception on failure.  3.12+ has only ready strings.
+inline bool ready_text(PyObject* text) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  return PyUnicode_READY(text) == 0;
+#else
+  (void)text;
+  return true;
+#endif
+}
+
+// Member types of the function type's offsets (__vectorcalloffset__, ...).
+// 3.12+ names them in Python.h; before, structmember.h.
+#if PY_VERSION_HEX < 0x030C0000
+constexpr int member_py_ssize_t = T_PYSSIZET;
+constexpr int member_read_only = READONLY;
+#else
+constexpr int member_py_ssize_t = Py_T_PYSSIZET;
+constexpr int member_read_only = Py_READONLY;
+#endif
+
+// ---------------------------------------------------------------------------
+// Code objects and the frames of traceback entries (seams.cpp)
+//
+// Both are made with what all three versions offer unchanged: PyCode_NewEmpty
+// and the code object's replace() (PyCode_New took other arguments in each
+// version and is PyUnstable_Code_New from 3.12), and PyFrame_New.
+
+// A code object without instructions of its own: file name, name and
+// qualified name, first line; with `variable_names`, also the argument count,
+// the local names and the flags CO_OPTIMIZED | CO_NEWLOCALS.
+Ref make_code(const char* file_name, const char* name, int first_line, int argument_count = 0,
+              PyObject* variable_names = nullptr);
+
+// A frame of `code` whose globals are `globals`, for a traceback entry: its
+// current line is the code's first line.
+Ref make_entry_frame(PyObject* code, PyObject* globals);
+
+// ---------------------------------------------------------------------------
+// The interpreter
+
+// The identifier of the running interpreter, or -1 with an exception.
+inline std::int64_t interpreter_id() noexcept {
+  return PyInterpreterState_GetID(PyInterpreterState_Get());
 }
 
 // The running interpreter's major and minor version.

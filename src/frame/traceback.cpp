@@ -3,8 +3,6 @@
 #include "frame.hpp"
 #include "seams.hpp"
 
-#include <frameobject.h>
-
 namespace frame {
 
 namespace detail {
@@ -16,8 +14,7 @@ constexpr int cached_lines = 128;
 PyObject* make_traceback_code(PyObject* code_name, int line) {
   const char* name = PyUnicode_AsUTF8(code_name);
   if (name == nullptr) return nullptr;
-  return reinterpret_cast<PyObject*>(
-      PyCode_NewEmpty(this_module.definition.source_path, name, line));
+  return seams::make_code(this_module.definition.source_path, name, line).release();
 }
 
 }  // namespace
@@ -39,8 +36,7 @@ void add_traceback(PyObject* code_name, int line, PyObject* (&cache)[128], PyObj
     code = uncached.get();
     if (line >= 0 && line < cached_lines) cache[line] = uncached.release();
   }
-  Ref frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-      PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
+  Ref frame = seams::make_entry_frame(code, globals);
   if (!frame) {
     pending.drop();
     return;
@@ -51,9 +47,6 @@ void add_traceback(PyObject* code_name, int line, PyObject* (&cache)[128], PyObj
 
 PyObject* make_code_object(const ModuleRecord& record, const EndpointState& endpoint) {
   const Endpoint& definition = *endpoint.definition;
-  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
-      record.definition.source_path, definition.name, definition.def_line)));
-  if (!empty) return nullptr;
   const Py_ssize_t local_count =
       endpoint.parameter_count + static_cast<Py_ssize_t>(definition.locals.size());
   Ref variable_names = Ref::steal(PyTuple_New(local_count));
@@ -68,13 +61,9 @@ PyObject* make_code_object(const ModuleRecord& record, const EndpointState& endp
     if (name == nullptr) return nullptr;
     PyTuple_SET_ITEM(variable_names.get(), position++, name);
   }
-  Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
-  Ref arguments = Ref::steal(Py_BuildValue(
-      "{s:i,s:i,s:i,s:n,s:O,s:i}", "co_argcount", endpoint.parameter_count, "co_posonlyargcount",
-      0, "co_kwonlyargcount", 0, "co_nlocals", local_count, "co_varnames", variable_names.get(),
-      "co_flags", CO_OPTIMIZED | CO_NEWLOCALS));
-  if (!replace || !arguments) return nullptr;
-  return PyObject_Call(replace.get(), record.empty_tuple, arguments.get());
+  return seams::make_code(record.definition.source_path, definition.name, definition.def_line,
+                          endpoint.parameter_count, variable_names.get())
+      .release();
 }
 
 }  // namespace detail
