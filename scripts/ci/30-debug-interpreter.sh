@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The leak table under Debian's debug interpreter (python3.11-dbg), with the
+# modules built against its own headers.  sys.gettotalrefcount() there counts
+# every reference in the process, so a reference leaked to any object, not
+# only to the ones a case names, fails the table.
+#
+# pydantic has no build for the debug interpreter's ABI; the leak table binds
+# its own model classes and stubs the schema modules, so it needs only the
+# pure-Python packages installed into build/debug-interpreter/site.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+top=$(pwd)
+build=$top/build/debug-interpreter
+debug_python=${LUMARO_DEBUG_PYTHON:-python3.11-dbg}
+
+if ! command -v "$debug_python" >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq python3.11-dbg >/dev/null
+fi
+debug_python=$(command -v "$debug_python")
+"$debug_python" -c 'import sys; assert hasattr(sys, "gettotalrefcount"), "not a debug build"'
+
+site=$build/site
+if ! PYTHONPATH=$site "$debug_python" -c 'import httpx, pytest' 2>/dev/null; then
+  python3 -m pip install -q --disable-pip-version-check --no-compile --only-binary=:all: \
+    --upgrade --target "$site" httpx pytest >/dev/null 2>&1
+fi
+
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+# Python.h there is a link into the release headers' directory; given as a
+# system include directory, it would pick up the release pyconfig.h (no
+# Py_DEBUG).  Plain -I keeps the debug configuration.
+if [ ! -f "$build/modules/CMakeCache.txt" ]; then
+  cmake -S . -B "$build/modules" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON -DPython_EXECUTABLE="$debug_python" >/dev/null
+fi
+cmake --build "$build/modules" -j "$(nproc)" >/dev/null
+include=$("$debug_python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+grep -q "^_Python_INCLUDE_DIR:INTERNAL=$include$" "$build/modules/CMakeCache.txt" || {
+  echo "the modules were not built against $include" >&2
+  exit 1
+}
+for so in "$build"/modules/*.so; do
+  nm -D "$so" | grep -q _Py_RefTotal || {
+    echo "$so was built without the debug build's reference counting" >&2
+    exit 1
+  }
+done
+
+root=$build/root
+rm -rf "$root"
+mkdir -p "$root"
+cp -r src/lumaro_sdk "$root/"
+find "$root" \( -name '*.so' -o -name '__pycache__' \) -prune -exec rm -rf {} +
+cp "$build"/modules/*.so "$root/lumaro_sdk/sync/_client/resources/"
+
+cd tests
+PYTHONPATH="$root:$site" LUMARO_TEST_NATIVE_DIR="$build/test-native" \
+  "$debug_python" -m pytest -q -p no:cacheprovider test_leaks.py "$@"
