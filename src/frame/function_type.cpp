@@ -12,7 +12,9 @@ namespace {
 constexpr const char* registry_module_name = "_lumaro_sdk_frame";
 constexpr const char* registry_attribute = "endpoint_function";
 
-EndpointFunction* as_function(PyObject* object) { return reinterpret_cast<EndpointFunction*>(object); }
+EndpointFunction* as_function(PyObject* object) {
+  return reinterpret_cast<EndpointFunction*>(object);
+}
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
   EndpointFunction* function = as_function(self);
@@ -104,8 +106,7 @@ PyType_Spec function_spec = {
     sizeof(EndpointFunction),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-        Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     function_slots,
 };
 

@@ -154,8 +154,15 @@ int execute_module(PyObject* module) {
 }  // namespace
 
 ModuleRecord::ModuleRecord(const ModuleDefinition& module) noexcept
-    : module_definition{PyModuleDef_HEAD_INIT, module.name, module.docstring, 0, nullptr,
-                        nullptr,               nullptr,     nullptr,          nullptr},
+    : module_definition{PyModuleDef_HEAD_INIT,
+                        module.name,
+                        module.docstring,
+                        0,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        nullptr},
       slots{{Py_mod_create, reinterpret_cast<void*>(&create_module)},
             {Py_mod_exec, reinterpret_cast<void*>(&execute_module)},
             {0, nullptr}},

@@ -26,10 +26,10 @@ constexpr std::array<bool, 256> unreserved = [] {
 // in use are written, and nothing needs tearing down but `owned`.
 struct Prepared {
   enum Kind : unsigned char { text, ascii, segment } kind;
-  PyObject* object;     // text: the str to copy
-  const char* bytes;    // ascii: the digits; segment: the UTF-8 of the name
-  Py_ssize_t size;      // number of bytes
-  Py_ssize_t length;    // number of characters in the path
+  PyObject* object;   // text: the str to copy
+  const char* bytes;  // ascii: the digits; segment: the UTF-8 of the name
+  Py_ssize_t size;    // number of bytes
+  Py_ssize_t length;  // number of characters in the path
   char digits[24];
 };
 
@@ -93,8 +93,8 @@ bool prepare_digits(Prepared& piece, PyObject* value) {
     number = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow != 0) return false;
   }
-  unsigned long long magnitude =
-      number < 0 ? 0ULL - static_cast<unsigned long long>(number) : static_cast<unsigned long long>(number);
+  unsigned long long magnitude = number < 0 ? 0ULL - static_cast<unsigned long long>(number)
+                                            : static_cast<unsigned long long>(number);
   char* end = piece.digits + sizeof piece.digits;
   char* start = end;
   do {
@@ -197,8 +197,8 @@ Ref join_path(std::initializer_list<Piece> pieces) {
     }
   }
   const Py_ssize_t char_size = max_char <= 0xFF ? 1 : max_char <= 0xFFFF ? 2 : 4;
-  if (total > (PY_SSIZE_T_MAX - static_cast<Py_ssize_t>(sizeof(PyCompactUnicodeObject))) /
-                      char_size - 1) {
+  if (total >
+      (PY_SSIZE_T_MAX - static_cast<Py_ssize_t>(sizeof(PyCompactUnicodeObject))) / char_size - 1) {
     raise_too_long();
     return Ref();
   }

@@ -22,8 +22,8 @@ Ref make_code(const char* file_name, const char* name, int first_line, int argum
 }
 
 Ref make_entry_frame(PyObject* code, PyObject* globals) {
-  return Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-      PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
+  return Ref::steal(reinterpret_cast<PyObject*>(
+      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
