@@ -8,7 +8,6 @@ import sys
 import weakref
 
 import pytest
-
 from fakes import ITEMS, ITEMS_SOURCE, Model, Namespace, RecordingClient, endpoint_entry, entries, recording_model
 
 
@@ -46,8 +45,18 @@ ENDPOINTS = [
     ("sync_item_get", lambda items, c: items.sync_item_get(c, 42), "/api/{v}/sync/items/42", 53),
     ("sync_item_reset", lambda items, c: items.sync_item_reset(c, 7), "/api/{v}/sync/items/7/reset", 59),
     ("sync_item_prioritize", lambda items, c: items.sync_item_prioritize(c, 7), "/api/{v}/sync/items/7/prioritize", 64),
-    ("sync_item_report_error", lambda items, c: items.sync_item_report_error(c, 7, "m"), "/api/{v}/sync/items/7/report-error", 74),
-    ("sync_item_get_error_report", lambda items, c: items.sync_item_get_error_report(c, 7, "m"), "/api/{v}/sync/items/7/error-report", 86),
+    (
+        "sync_item_report_error",
+        lambda items, c: items.sync_item_report_error(c, 7, "m"),
+        "/api/{v}/sync/items/7/report-error",
+        74,
+    ),
+    (
+        "sync_item_get_error_report",
+        lambda items, c: items.sync_item_get_error_report(c, 7, "m"),
+        "/api/{v}/sync/items/7/error-report",
+        86,
+    ),
 ]
 ENDPOINT_IDS = [name for name, *_ in ENDPOINTS]
 
@@ -68,7 +77,9 @@ def text(value: str) -> str:
 
 
 @pytest.mark.parametrize("name, invoke, template, line", ENDPOINTS, ids=ENDPOINT_IDS)
-def test_lookup_always_gives_what_a_fresh_lookup_would(items, client, items_ns, builtins_ns, name, invoke, template, line):
+def test_lookup_always_gives_what_a_fresh_lookup_would(
+    items, client, items_ns, builtins_ns, name, invoke, template, line
+):
     namespace = vars(items)
     items_ns.set("API_VERSION", "v1")
     steps = [
@@ -139,7 +150,11 @@ class MissingHere(AttributeError):
 
 @pytest.mark.parametrize(
     "raised, expected",
-    [(MissingHere("not here"), NameError), (AttributeError("plain"), NameError), (RuntimeError("broken builtins"), RuntimeError)],
+    [
+        (MissingHere("not here"), NameError),
+        (AttributeError("plain"), NameError),
+        (RuntimeError("broken builtins"), RuntimeError),
+    ],
     ids=["attribute-error-subclass", "attribute-error", "other-error"],
 )
 def test_errors_of_the_builtins_lookup(items, client, items_ns, builtins_ns, raised, expected):
@@ -285,6 +300,22 @@ def test_failing_text_of_a_value_ends_the_call_before_the_request(
     assert client.requests == []
 
 
+def test_value_that_unbinds_itself_while_joined(items, client, items_ns):
+    class Leaving:
+        def __format__(self, spec):
+            items_ns.delete("API_VERSION")  # the namespace drops its reference now
+            return f"left-{id(self) == expected_id}"
+
+    value = Leaving()
+    expected_id = id(value)
+    items_ns.set("API_VERSION", value)
+    del value
+    items.sync_item_reset(client, 1)
+    assert client.request.path == "/api/left-True/sync/items/1/reset"
+    with pytest.raises(NameError):
+        items.sync_item_reset(client, 1)
+
+
 @pytest.mark.parametrize("item_id", [0, -1, 2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 10**40, -(10**40)])
 def test_identifiers_are_joined_as_decimal_digits(items, client, item_id):
     items.sync_item_get(client, item_id)
@@ -342,7 +373,9 @@ RESPONSES = [
 ]
 
 
-@pytest.mark.parametrize("make, expected", [(make, expected) for _, make, expected in RESPONSES], ids=[r[0] for r in RESPONSES])
+@pytest.mark.parametrize(
+    "make, expected", [(make, expected) for _, make, expected in RESPONSES], ids=[r[0] for r in RESPONSES]
+)
 def test_one_model_per_item_in_the_order_iterated(items, client, items_ns, make, expected):
     response = make()
     client.response = response
@@ -352,7 +385,11 @@ def test_one_model_per_item_in_the_order_iterated(items, client, items_ns, make,
     assert items.SyncItemReadSummary.calls == expected
 
 
-@pytest.mark.parametrize("make", [list, tuple, lambda: generator([]), dict, str, lambda: iter(())], ids=["list", "tuple", "generator", "dict", "str", "iterator"])
+@pytest.mark.parametrize(
+    "make",
+    [list, tuple, lambda: generator([]), dict, str, lambda: iter(())],
+    ids=["list", "tuple", "generator", "dict", "str", "iterator"],
+)
 def test_empty_response_gives_an_empty_list_without_the_model_class(items, client, items_ns, make):
     items_ns.delete("SyncItemReadSummary")
     client.response = make()
