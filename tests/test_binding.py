@@ -6,7 +6,6 @@ import ctypes
 import sys
 
 import pytest
-
 from fakes import ITEMS, ITEMS_SOURCE, RecordingClient, endpoint_entry, entries
 
 CLIENT = object()  # stands for the client in the argument tables; replaced by the fixture
@@ -55,21 +54,81 @@ COUNT_CASES = [
     ("sync_item_get", [], {}, "sync_item_get() takes exactly 2 positional arguments (0 given)", 51),
     ("sync_item_get", [], {"client": CLIENT}, "sync_item_get() takes exactly 2 positional arguments (1 given)", 51),
     ("sync_item_get", [CLIENT, 1, 2], {}, "sync_item_get() takes exactly 2 positional arguments (3 given)", 51),
-    ("sync_item_get", [CLIENT, 1, 2], {"item_id": 3}, "sync_item_get() takes exactly 2 positional arguments (3 given)", 51),
+    (
+        "sync_item_get",
+        [CLIENT, 1, 2],
+        {"item_id": 3},
+        "sync_item_get() takes exactly 2 positional arguments (3 given)",
+        51,
+    ),
     ("sync_item_reset", [CLIENT], {}, "sync_item_reset() takes exactly 2 positional arguments (1 given)", 57),
-    ("sync_item_prioritize", [CLIENT, 1, 2], {}, "sync_item_prioritize() takes exactly 2 positional arguments (3 given)", 62),
+    (
+        "sync_item_prioritize",
+        [CLIENT, 1, 2],
+        {},
+        "sync_item_prioritize() takes exactly 2 positional arguments (3 given)",
+        62,
+    ),
     # a missing parameter after the keywords: its position is the count given
-    ("sync_item_report_error", [CLIENT], {"message": "m"}, "sync_item_report_error() takes exactly 3 positional arguments (1 given)", 67),
-    ("sync_item_report_error", [CLIENT, 7], {}, "sync_item_report_error() takes exactly 3 positional arguments (2 given)", 67),
-    ("sync_item_report_error", [CLIENT], {"sync_item_id": 7}, "sync_item_report_error() takes exactly 3 positional arguments (2 given)", 67),
-    ("sync_item_report_error", [], {"message": "m", "sync_item_id": 7}, "sync_item_report_error() takes exactly 3 positional arguments (0 given)", 67),
-    ("sync_item_get_error_report", [CLIENT, 7], {}, "sync_item_get_error_report() takes exactly 3 positional arguments (2 given)", 79),
+    (
+        "sync_item_report_error",
+        [CLIENT],
+        {"message": "m"},
+        "sync_item_report_error() takes exactly 3 positional arguments (1 given)",
+        67,
+    ),
+    (
+        "sync_item_report_error",
+        [CLIENT, 7],
+        {},
+        "sync_item_report_error() takes exactly 3 positional arguments (2 given)",
+        67,
+    ),
+    (
+        "sync_item_report_error",
+        [CLIENT],
+        {"sync_item_id": 7},
+        "sync_item_report_error() takes exactly 3 positional arguments (2 given)",
+        67,
+    ),
+    (
+        "sync_item_report_error",
+        [],
+        {"message": "m", "sync_item_id": 7},
+        "sync_item_report_error() takes exactly 3 positional arguments (0 given)",
+        67,
+    ),
+    (
+        "sync_item_get_error_report",
+        [CLIENT, 7],
+        {},
+        "sync_item_get_error_report() takes exactly 3 positional arguments (2 given)",
+        79,
+    ),
     ("sync_item_list", [CLIENT], {}, "sync_item_list() takes at least 2 positional arguments (1 given)", 13),
     ("sync_item_list", [], {}, "sync_item_list() takes at least 2 positional arguments (0 given)", 13),
-    ("sync_item_list", [CLIENT], {"query": "q", "limit": 5}, "sync_item_list() takes at least 2 positional arguments (1 given)", 13),
+    (
+        "sync_item_list",
+        [CLIENT],
+        {"query": "q", "limit": 5},
+        "sync_item_list() takes at least 2 positional arguments (1 given)",
+        13,
+    ),
     ("sync_item_list", [], {"source_id": 1}, "sync_item_list() takes at least 2 positional arguments (0 given)", 13),
-    ("sync_item_list", [CLIENT] + [None] * 10, {}, "sync_item_list() takes at most 10 positional arguments (11 given)", 13),
-    ("sync_item_list", [CLIENT] + [None] * 10, {"query": "q"}, "sync_item_list() takes at most 10 positional arguments (11 given)", 13),
+    (
+        "sync_item_list",
+        [CLIENT] + [None] * 10,
+        {},
+        "sync_item_list() takes at most 10 positional arguments (11 given)",
+        13,
+    ),
+    (
+        "sync_item_list",
+        [CLIENT] + [None] * 10,
+        {"query": "q"},
+        "sync_item_list() takes at most 10 positional arguments (11 given)",
+        13,
+    ),
 ]
 
 
@@ -178,21 +237,66 @@ def test_raising_comparison_of_a_keyword_name_ends_the_call(items, client):
     assert client.requests == []
 
 
+DEF_LINES = {
+    "sync_item_list": 13, "sync_item_get": 51, "sync_item_reset": 57, "sync_item_prioritize": 62,
+    "sync_item_report_error": 67, "sync_item_get_error_report": 79,
+}  # fmt: skip
+
 KEYWORD_CASES = [
     # function, positional, keywords, message
-    ("sync_item_get", [CLIENT, 1], {"item_id": 2}, "sync_item_get() got multiple values for keyword argument 'item_id'"),
-    ("sync_item_get", [CLIENT, 1], {built("item_id"): 2}, "sync_item_get() got multiple values for keyword argument 'item_id'"),
-    ("sync_item_get", [CLIENT, 1], {Folded("CLIENT"): 2}, "sync_item_get() got multiple values for keyword argument 'CLIENT'"),
-    ("sync_item_list", [CLIENT, 1], {"client": 2}, "sync_item_list() got multiple values for keyword argument 'client'"),
+    (
+        "sync_item_get",
+        [CLIENT, 1],
+        {"item_id": 2},
+        "sync_item_get() got multiple values for keyword argument 'item_id'",
+    ),
+    (
+        "sync_item_get",
+        [CLIENT, 1],
+        {built("item_id"): 2},
+        "sync_item_get() got multiple values for keyword argument 'item_id'",
+    ),
+    (
+        "sync_item_get",
+        [CLIENT, 1],
+        {Folded("CLIENT"): 2},
+        "sync_item_get() got multiple values for keyword argument 'CLIENT'",
+    ),
+    (
+        "sync_item_list",
+        [CLIENT, 1],
+        {"client": 2},
+        "sync_item_list() got multiple values for keyword argument 'client'",
+    ),
     ("sync_item_get", [CLIENT, 1], {"foo": 2}, "sync_item_get() got an unexpected keyword argument 'foo'"),
-    ("sync_item_get", [CLIENT], {"item_id": 1, "bogus": 2}, "sync_item_get() got an unexpected keyword argument 'bogus'"),
+    (
+        "sync_item_get",
+        [CLIENT],
+        {"item_id": 1, "bogus": 2},
+        "sync_item_get() got an unexpected keyword argument 'bogus'",
+    ),
     ("sync_item_get", [CLIENT], {Folded("itemid"): 2}, "sync_item_get() got an unexpected keyword argument 'itemid'"),
     ("sync_item_list", [CLIENT, 1], {"Query": "q"}, "sync_item_list() got an unexpected keyword argument 'Query'"),
     # keywords are matched in the order given, before missing parameters are looked for
-    ("sync_item_get", [CLIENT], {"bogus": 1, "client": 2}, "sync_item_get() got an unexpected keyword argument 'bogus'"),
-    ("sync_item_get", [CLIENT], {"client": 2, "bogus": 1}, "sync_item_get() got multiple values for keyword argument 'client'"),
+    (
+        "sync_item_get",
+        [CLIENT],
+        {"bogus": 1, "client": 2},
+        "sync_item_get() got an unexpected keyword argument 'bogus'",
+    ),
+    (
+        "sync_item_get",
+        [CLIENT],
+        {"client": 2, "bogus": 1},
+        "sync_item_get() got multiple values for keyword argument 'client'",
+    ),
     ("sync_item_get", [], {"foo": 1}, "sync_item_get() got an unexpected keyword argument 'foo'"),
-    ("sync_item_report_error", [CLIENT, 7, "m"], {"message": "n"}, "sync_item_report_error() got multiple values for keyword argument 'message'"),
+    (
+        "sync_item_report_error",
+        [CLIENT, 7, "m"],
+        {"message": "n"},
+        "sync_item_report_error() got multiple values for keyword argument 'message'",
+    ),
 ]
 
 
@@ -200,7 +304,7 @@ KEYWORD_CASES = [
 def test_keyword_errors(items, client, name, args, kwargs, message):
     error = fails(items, client, name, args, kwargs)
     assert str(error) == message
-    assert endpoint_entry(error, name) == items.__dict__[name].__code__.co_firstlineno
+    assert endpoint_entry(error, name) == DEF_LINES[name]
 
 
 def test_non_str_key_through_the_generic_call_path(items, client):
