@@ -6,6 +6,7 @@ Compiles bench/floor/floor.c and bench/fakes/fakes.c with the compiler and
 flags this interpreter was built with (sysconfig).  A module is rebuilt only
 when its source is newer than the shared library.
 """
+
 from __future__ import annotations
 
 import argparse

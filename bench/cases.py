@@ -2,6 +2,7 @@
 
 Shared by run.py (the driver) and worker.py (the measuring processes).
 """
+
 from __future__ import annotations
 
 import importlib
@@ -12,7 +13,8 @@ import types
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
-    from typing import Any, Callable
+    from collections.abc import Callable
+    from typing import Any
 
 # Kept light (no dataclasses, pathlib, typing at run time): the processes that
 # import this run under callgrind, where every start-up instruction is slow.
@@ -63,6 +65,7 @@ def setup_path() -> None:
 # ---------------------------------------------------------------------------
 # The library modules the endpoint modules import
 
+
 def ensure_library(stub: bool = False) -> list[str]:
     """Import the library modules; put small stubs in place of missing ones.
 
@@ -102,8 +105,7 @@ def ensure_library(stub: bool = False) -> list[str]:
     if "lumaro_sdk._client.client" in stubbed:
         stub("lumaro_sdk._client.client", LumaroHTTPClient=type("LumaroHTTPClient", (), {}))
     if "lumaro_sdk.sync._client.schemas" in stubbed:
-        stub("lumaro_sdk.sync._client.schemas",
-             **{n: type(n, (_Model,), {}) for n in MODEL_NAMES})
+        stub("lumaro_sdk.sync._client.schemas", **{n: type(n, (_Model,), {}) for n in MODEL_NAMES})
     if "lumaro_sdk.sync._client.schemas.enums" in stubbed:
         order = enum.Enum("OrderDirection", {"ASC": "asc", "DESC": "desc"}, type=str)
         sort = enum.Enum("SyncItemSortKey", {"ID": "id", "CREATED_AT": "created_at"}, type=str)
@@ -114,9 +116,9 @@ def ensure_library(stub: bool = False) -> list[str]:
 # ---------------------------------------------------------------------------
 # Implementations
 
+
 class Impl:
-    def __init__(self, name: str, modules: list[types.ModuleType],
-                 functions: dict[str, Callable[..., Any]]) -> None:
+    def __init__(self, name: str, modules: list[types.ModuleType], functions: dict[str, Callable[..., Any]]) -> None:
         self.name = name
         self.modules = modules
         self.functions = functions
@@ -158,22 +160,31 @@ def load_impl(name: str) -> Impl:
 
 
 FUNCTION_NAMES = (
-    "sync_item_list", "sync_item_get", "sync_item_reset", "sync_item_prioritize",
-    "sync_item_report_error", "sync_item_get_error_report",
-    "connector_list", "connector_get", "connector_install_from_pypi",
-    "connector_install_from_local", "connector_install", "connector_update_from_pypi",
-    "connector_update_from_local", "connector_uninstall",
+    "sync_item_list",
+    "sync_item_get",
+    "sync_item_reset",
+    "sync_item_prioritize",
+    "sync_item_report_error",
+    "sync_item_get_error_report",
+    "connector_list",
+    "connector_get",
+    "connector_install_from_pypi",
+    "connector_install_from_local",
+    "connector_install",
+    "connector_update_from_pypi",
+    "connector_update_from_local",
+    "connector_uninstall",
 )
 
 
 # ---------------------------------------------------------------------------
 # Clients
 
+
 class PlainClient:
     """A plain Python client whose methods return preset objects."""
 
-    def __init__(self, get: Any = None, post: Any = None, patch: Any = None,
-                 delete: Any = None) -> None:
+    def __init__(self, get: Any = None, post: Any = None, patch: Any = None, delete: Any = None) -> None:
         self.get_result = get
         self.post_result = post
         self.patch_result = patch
@@ -200,8 +211,7 @@ class RecordingClient(PlainClient):
         self.requests: list[tuple] = []
 
     def _record(self, method: str, path: Any, args: tuple, kwargs: dict) -> None:
-        shown = tuple((k, type(v).__name__, list(v.items()) if isinstance(v, dict) else v)
-                      for k, v in kwargs.items())
+        shown = tuple((k, type(v).__name__, list(v.items()) if isinstance(v, dict) else v) for k, v in kwargs.items())
         self.requests.append((method, type(path).__name__, path, args, shown))
 
     def get(self, path, *args, **kwargs):
@@ -221,11 +231,12 @@ class RecordingClient(PlainClient):
         return self.delete_result
 
 
-def make_client(kind: str, case: "Case") -> Any:
+def make_client(kind: str, case: Case) -> Any:
     """kind: "c" (the C fake), "py" (plain Python fake), "rec" (recording)."""
     presets = {case.method: case.response()}
     if kind == "c":
         import fakes
+
         return fakes.Client(**presets)
     if kind == "py":
         return PlainClient(**presets)
@@ -236,15 +247,16 @@ def make_client(kind: str, case: "Case") -> Any:
 
 def fake_model() -> Any:
     import fakes
+
     return fakes.Model
 
 
 # ---------------------------------------------------------------------------
 # Response data
 
+
 def item_summary(i: int) -> dict:
-    return {"id": i, "source_id": 7, "identifier": f"item-{i}", "is_synchronized": i % 2 == 0,
-            "has_priority": False}
+    return {"id": i, "source_id": 7, "identifier": f"item-{i}", "is_synchronized": i % 2 == 0, "has_priority": False}
 
 
 def connector_data(i: int) -> dict:
@@ -259,6 +271,7 @@ def _cached(key: str, make: Callable[[], Any]) -> Callable[[], Any]:
         if key not in _cache:
             _cache[key] = make()
         return _cache[key]
+
     return get
 
 
@@ -275,6 +288,7 @@ NOTHING = lambda: None  # noqa: E731
 # ---------------------------------------------------------------------------
 # Cases
 
+
 class Case:
     """One benchmark case.
 
@@ -286,9 +300,18 @@ class Case:
     client.
     """
 
-    def __init__(self, key: str, label: str, function: str, call: str, method: str,
-                 response: Callable[[], Any] = NOTHING, scale: float = 1.0,
-                 failing: bool = False, main: bool = True) -> None:
+    def __init__(
+        self,
+        key: str,
+        label: str,
+        function: str,
+        call: str,
+        method: str,
+        response: Callable[[], Any] = NOTHING,
+        scale: float = 1.0,
+        failing: bool = False,
+        main: bool = True,
+    ) -> None:
         self.key = key
         self.label = label
         self.function = function
@@ -310,49 +333,103 @@ class Case:
         return f"def bench(_it, f, client, ob, od):\n    for _ in _it:\n{body}\n"
 
 
-LIST_KW = ("f(client, 7, query='disk', is_synchronized=False, has_priority=True, "
-           "scope_identifier='team-a', order_by=ob, order_direction=od, offset=20, limit=50)")
+LIST_KW = (
+    "f(client, 7, query='disk', is_synchronized=False, has_priority=True, "
+    "scope_identifier='team-a', order_by=ob, order_direction=od, offset=20, limit=50)"
+)
 
 CASES: list[Case] = [
-    Case("list", "sync_item_list(c, 7), 10 items", "sync_item_list", "f(client, 7)", "get",
-         ITEMS_10),
-    Case("list1000", "sync_item_list(c, 7), 1000 items", "sync_item_list", "f(client, 7)", "get",
-         ITEMS_1000, scale=0.05),
-    Case("listkw", "sync_item_list, 8 keywords, 10 items", "sync_item_list", LIST_KW, "get",
-         ITEMS_10),
+    Case("list", "sync_item_list(c, 7), 10 items", "sync_item_list", "f(client, 7)", "get", ITEMS_10),
+    Case(
+        "list1000", "sync_item_list(c, 7), 1000 items", "sync_item_list", "f(client, 7)", "get", ITEMS_1000, scale=0.05
+    ),
+    Case("listkw", "sync_item_list, 8 keywords, 10 items", "sync_item_list", LIST_KW, "get", ITEMS_10),
     Case("get", "sync_item_get(c, 42)", "sync_item_get", "f(client, 42)", "get", ONE_ITEM),
     Case("reset", "sync_item_reset(c, 42)", "sync_item_reset", "f(client, 42)", "patch"),
-    Case("prioritize", "sync_item_prioritize(c, 42)", "sync_item_prioritize", "f(client, 42)",
-         "patch"),
-    Case("report", "sync_item_report_error(c, 42, msg)", "sync_item_report_error",
-         "f(client, 42, 'connection reset by peer')", "post"),
-    Case("errreport", "sync_item_get_error_report(c, 42, msg)", "sync_item_get_error_report",
-         "f(client, 42, 'connection reset by peer')", "get", REPORT),
-    Case("clist", "connector_list(c), 10 items", "connector_list", "f(client)", "get",
-         CONNECTORS_10),
-    Case("clist1000", "connector_list(c), 1000 items", "connector_list", "f(client)", "get",
-         CONNECTORS_1000, scale=0.05),
-    Case("cget", "connector_get(c, 'my-connector')", "connector_get", "f(client, 'my-connector')",
-         "get", ONE_CONNECTOR),
-    Case("cgetenc", "connector_get(c, 'my connector/é?')", "connector_get",
-         "f(client, 'my connector/é?')", "get", ONE_CONNECTOR),
-    Case("pypi", "connector_install_from_pypi(c, pkg, ver)", "connector_install_from_pypi",
-         "f(client, 'lumaro-connector-files', '1.4.2')", "post"),
-    Case("local", "connector_install_from_local(c, path, editable=True)",
-         "connector_install_from_local", "f(client, '/opt/connectors/files', editable=True)",
-         "post"),
-    Case("install", "connector_install(c, path)", "connector_install",
-         "f(client, '/opt/connectors/files')", "post", ONE_CONNECTOR),
-    Case("upypi", "connector_update_from_pypi(c, pkg)", "connector_update_from_pypi",
-         "f(client, 'lumaro-connector-files')", "post"),
-    Case("ulocal", "connector_update_from_local(c, path)", "connector_update_from_local",
-         "f(client, '/opt/connectors/files')", "post"),
-    Case("uninstall", "connector_uninstall(c, 'my-connector')", "connector_uninstall",
-         "f(client, 'my-connector')", "delete"),
-    Case("failcount", "fails: sync_item_get(c) (count)", "sync_item_get", "f(client)",
-         "get", ONE_ITEM, failing=True),
-    Case("failtype", "fails: sync_item_get(c, '7') (type)", "sync_item_get",
-         "f(client, '7')", "get", ONE_ITEM, failing=True),
+    Case("prioritize", "sync_item_prioritize(c, 42)", "sync_item_prioritize", "f(client, 42)", "patch"),
+    Case(
+        "report",
+        "sync_item_report_error(c, 42, msg)",
+        "sync_item_report_error",
+        "f(client, 42, 'connection reset by peer')",
+        "post",
+    ),
+    Case(
+        "errreport",
+        "sync_item_get_error_report(c, 42, msg)",
+        "sync_item_get_error_report",
+        "f(client, 42, 'connection reset by peer')",
+        "get",
+        REPORT,
+    ),
+    Case("clist", "connector_list(c), 10 items", "connector_list", "f(client)", "get", CONNECTORS_10),
+    Case(
+        "clist1000", "connector_list(c), 1000 items", "connector_list", "f(client)", "get", CONNECTORS_1000, scale=0.05
+    ),
+    Case(
+        "cget", "connector_get(c, 'my-connector')", "connector_get", "f(client, 'my-connector')", "get", ONE_CONNECTOR
+    ),
+    Case(
+        "cgetenc",
+        "connector_get(c, 'my connector/é?')",
+        "connector_get",
+        "f(client, 'my connector/é?')",
+        "get",
+        ONE_CONNECTOR,
+    ),
+    Case(
+        "pypi",
+        "connector_install_from_pypi(c, pkg, ver)",
+        "connector_install_from_pypi",
+        "f(client, 'lumaro-connector-files', '1.4.2')",
+        "post",
+    ),
+    Case(
+        "local",
+        "connector_install_from_local(c, path, editable=True)",
+        "connector_install_from_local",
+        "f(client, '/opt/connectors/files', editable=True)",
+        "post",
+    ),
+    Case(
+        "install",
+        "connector_install(c, path)",
+        "connector_install",
+        "f(client, '/opt/connectors/files')",
+        "post",
+        ONE_CONNECTOR,
+    ),
+    Case(
+        "upypi",
+        "connector_update_from_pypi(c, pkg)",
+        "connector_update_from_pypi",
+        "f(client, 'lumaro-connector-files')",
+        "post",
+    ),
+    Case(
+        "ulocal",
+        "connector_update_from_local(c, path)",
+        "connector_update_from_local",
+        "f(client, '/opt/connectors/files')",
+        "post",
+    ),
+    Case(
+        "uninstall",
+        "connector_uninstall(c, 'my-connector')",
+        "connector_uninstall",
+        "f(client, 'my-connector')",
+        "delete",
+    ),
+    Case("failcount", "fails: sync_item_get(c) (count)", "sync_item_get", "f(client)", "get", ONE_ITEM, failing=True),
+    Case(
+        "failtype",
+        "fails: sync_item_get(c, '7') (type)",
+        "sync_item_get",
+        "f(client, '7')",
+        "get",
+        ONE_ITEM,
+        failing=True,
+    ),
 ]
 CASE_BY_KEY = {case.key: case for case in CASES}
 
@@ -381,6 +458,7 @@ class Prepared:
 
     def run(self, n: int) -> None:
         from itertools import repeat
+
         self.loop(repeat(None, n), *self.args)
 
 
@@ -393,13 +471,14 @@ def prepare(case: Case, impl: Impl, client_kind: str) -> Prepared:
 # ---------------------------------------------------------------------------
 # Checking that the implementations agree
 
+
 def _outcome(case: Case, impl: Impl) -> tuple[Any, list, str]:
     ob, od = enum_args()
     client = make_client("rec", case)
     scope = {"f": impl.functions[case.function], "client": client, "ob": ob, "od": od}
     try:
         result = eval(case.call, scope)
-    except Exception as exc:  # noqa: BLE001 - every outcome is compared
+    except Exception as exc:
         tb = exc.__traceback__
         entries = []
         while tb is not None:
@@ -428,8 +507,10 @@ def verify(impls: dict[str, Impl]) -> tuple[list[str], list[str]]:
         ref = outcomes[reference_name]
         for name, out in outcomes.items():
             if out[0] != ref[0] or out[1] != ref[1]:
-                problems.append(f"{case.label}: {name} made {out[1]!r} -> {out[0]!r}, "
-                                f"{reference_name} made {ref[1]!r} -> {ref[0]!r}")
+                problems.append(
+                    f"{case.label}: {name} made {out[1]!r} -> {out[0]!r}, "
+                    f"{reference_name} made {ref[1]!r} -> {ref[0]!r}"
+                )
             if case.failing:
                 notes.append(f"{case.label}: {IMPL_TITLES[name]}: {out[2]}")
         if not case.failing and not ref[1]:

@@ -6,6 +6,7 @@ through the client and building the same results.  Arguments are tested the
 plain Python way: exact type checks for str and bool, int() coercion for
 numbers, a TypeError raised from the function's own frame otherwise.
 """
+
 from typing import Any, Dict, List, Optional
 from urllib.parse import quote
 
@@ -27,9 +28,7 @@ def _is_number(value: Any) -> bool:
 
 
 def _incorrect_type(name: str, expected: str, value: Any) -> TypeError:
-    return TypeError(
-        f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})"
-    )
+    return TypeError(f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})")
 
 
 def sync_item_list(
@@ -178,9 +177,7 @@ def connector_install_from_pypi(
     client.post(f"/api/{API_VERSION}/sync/connectors/install/pypi", params=params)
 
 
-def connector_install_from_local(
-    client: LumaroHTTPClient, package_path: str, editable: bool = False
-) -> None:
+def connector_install_from_local(client: LumaroHTTPClient, package_path: str, editable: bool = False) -> None:
     """Install a connector package from a local path."""
     editable = True if editable else False
     if type(package_path) is not str:
@@ -195,15 +192,11 @@ def connector_install(client: LumaroHTTPClient, package_path: str) -> ConnectorR
     """Install a connector."""
     if type(package_path) is not str:
         raise _incorrect_type("package_path", "str", package_path)
-    response_data = client.post(
-        f"/api/{API_VERSION}/sync/connectors", json={"package_path": package_path}
-    )
+    response_data = client.post(f"/api/{API_VERSION}/sync/connectors", json={"package_path": package_path})
     return ConnectorRead.model_validate(response_data)
 
 
-def connector_update_from_pypi(
-    client: LumaroHTTPClient, package_name: str, index_url: Optional[str] = None
-) -> None:
+def connector_update_from_pypi(client: LumaroHTTPClient, package_name: str, index_url: Optional[str] = None) -> None:
     """Update a connector package from PyPI."""
     if type(package_name) is not str:
         raise _incorrect_type("package_name", "str", package_name)
@@ -219,9 +212,7 @@ def connector_update_from_local(client: LumaroHTTPClient, package_path: str) -> 
     """Update a connector package from a local path."""
     if type(package_path) is not str:
         raise _incorrect_type("package_path", "str", package_path)
-    client.post(
-        f"/api/{API_VERSION}/sync/connectors/update/local", params={"package_path": package_path}
-    )
+    client.post(f"/api/{API_VERSION}/sync/connectors/update/local", params={"package_path": package_path})
 
 
 def connector_uninstall(client: LumaroHTTPClient, name: str) -> None:

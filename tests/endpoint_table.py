@@ -9,7 +9,7 @@ method, and how the request path and the result are made.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional
+from typing import Any, Callable
 
 ITEMS = "lumaro_sdk.sync._client.resources.items"
 CONNECTORS = "lumaro_sdk.sync._client.resources.connectors"
@@ -49,9 +49,9 @@ class Endpoint:
     def_line: int
     params: tuple
     method: str  # client method
-    keyword: Optional[str]  # "params", "json" or None
+    keyword: str | None  # "params", "json" or None
     result: str  # "none", "model", "list", "str"
-    model: Optional[str]  # the model class name read at call time
+    model: str | None  # the model class name read at call time
     join_line: int  # API_VERSION lookup, its text, joining
     call_line: int  # the client call
     result_line: int = 0  # model building or the result type test
@@ -88,7 +88,7 @@ class Endpoint:
 
 def _segment(name: str) -> str:
     unreserved = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")
-    return "".join(chr(b) if b in unreserved else "%%%02X" % b for b in name.encode("utf-8"))
+    return "".join(chr(b) if b in unreserved else f"%{b:02X}" for b in name.encode("utf-8"))
 
 
 def _optional(pairs):
@@ -99,7 +99,9 @@ CLIENT = Param("client", NO_TEST)
 
 ENDPOINTS = [
     Endpoint(
-        ITEMS, "sync_item_list", 13,
+        ITEMS,
+        "sync_item_list",
+        13,
         (
             CLIENT,
             Param("source_id", INT, line=15, valid=7),
@@ -112,101 +114,222 @@ ENDPOINTS = [
             Param("offset", INT, 0, line=22, valid=0),
             Param("limit", INT, 100, line=23, valid=100),
         ),
-        "get", "params", "list", "SyncItemReadSummary", 45, 44, 48,
+        "get",
+        "params",
+        "list",
+        "SyncItemReadSummary",
+        45,
+        44,
+        48,
         path=lambda api, v: f"/api/{api}/sync/items",
         body=lambda v: {
-            "source_id": v["source_id"], "offset": v["offset"], "limit": v["limit"],
-            **_optional([
-                ("is_synchronized", v["is_synchronized"]), ("has_priority", v["has_priority"]),
-                ("scope_identifier", v["scope_identifier"]),
-                ("order_by", None if v["order_by"] is None else v["order_by"].value),
-                ("order_direction",
-                 None if v["order_direction"] is None else v["order_direction"].value),
-                ("query", v["query"]),
-            ]),
+            "source_id": v["source_id"],
+            "offset": v["offset"],
+            "limit": v["limit"],
+            **_optional(
+                [
+                    ("is_synchronized", v["is_synchronized"]),
+                    ("has_priority", v["has_priority"]),
+                    ("scope_identifier", v["scope_identifier"]),
+                    ("order_by", None if v["order_by"] is None else v["order_by"].value),
+                    ("order_direction", None if v["order_direction"] is None else v["order_direction"].value),
+                    ("query", v["query"]),
+                ]
+            ),
         },
         body_lines={"order_by": 38, "order_direction": 40},
     ),
     Endpoint(
-        ITEMS, "sync_item_get", 51, (CLIENT, Param("item_id", INT, line=51, valid=42)),
-        "get", None, "model", "SyncItemRead", 53, 53, 54,
+        ITEMS,
+        "sync_item_get",
+        51,
+        (CLIENT, Param("item_id", INT, line=51, valid=42)),
+        "get",
+        None,
+        "model",
+        "SyncItemRead",
+        53,
+        53,
+        54,
         path=lambda api, v: f"/api/{api}/sync/items/{v['item_id']!r}",
     ),
     Endpoint(
-        ITEMS, "sync_item_reset", 57, (CLIENT, Param("sync_item_id", INT, line=57, valid=7)),
-        "patch", None, "none", None, 59, 59,
+        ITEMS,
+        "sync_item_reset",
+        57,
+        (CLIENT, Param("sync_item_id", INT, line=57, valid=7)),
+        "patch",
+        None,
+        "none",
+        None,
+        59,
+        59,
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/reset",
     ),
     Endpoint(
-        ITEMS, "sync_item_prioritize", 62, (CLIENT, Param("sync_item_id", INT, line=62, valid=7)),
-        "patch", None, "none", None, 64, 64,
+        ITEMS,
+        "sync_item_prioritize",
+        62,
+        (CLIENT, Param("sync_item_id", INT, line=62, valid=7)),
+        "patch",
+        None,
+        "none",
+        None,
+        64,
+        64,
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/prioritize",
     ),
     Endpoint(
-        ITEMS, "sync_item_report_error", 67,
+        ITEMS,
+        "sync_item_report_error",
+        67,
         (CLIENT, Param("sync_item_id", INT, line=69, valid=7), Param("message", STR, valid="boom")),
-        "post", "json", "none", None, 74, 73,
+        "post",
+        "json",
+        "none",
+        None,
+        74,
+        73,
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/report-error",
         body=lambda v: {"message": v["message"]},
     ),
     Endpoint(
-        ITEMS, "sync_item_get_error_report", 79,
+        ITEMS,
+        "sync_item_get_error_report",
+        79,
         (CLIENT, Param("sync_item_id", INT, line=81, valid=7), Param("message", STR, valid="boom")),
-        "get", "params", "str", None, 86, 85, 89,
+        "get",
+        "params",
+        "str",
+        None,
+        86,
+        85,
+        89,
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/error-report",
         body=lambda v: {"message": v["message"]},
     ),
     Endpoint(
-        CONNECTORS, "connector_list", 12, (CLIENT,),
-        "get", None, "list", "ConnectorRead", 14, 14, 15,
+        CONNECTORS,
+        "connector_list",
+        12,
+        (CLIENT,),
+        "get",
+        None,
+        "list",
+        "ConnectorRead",
+        14,
+        14,
+        15,
         path=lambda api, v: f"/api/{api}/sync/connectors",
     ),
     Endpoint(
-        CONNECTORS, "connector_get", 18, (CLIENT, Param("name", STR, valid="my-connector")),
-        "get", None, "model", "ConnectorRead", 20, 20, 21,
+        CONNECTORS,
+        "connector_get",
+        18,
+        (CLIENT, Param("name", STR, valid="my-connector")),
+        "get",
+        None,
+        "model",
+        "ConnectorRead",
+        20,
+        20,
+        21,
         path=lambda api, v: f"/api/{api}/sync/connectors/{_segment(v['name'])}",
     ),
     Endpoint(
-        CONNECTORS, "connector_install_from_pypi", 24,
-        (CLIENT, Param("package_name", STR, valid="pkg"), Param("version", OPT_STR, None, valid="1.0"),
-         Param("index_url", OPT_STR, None, valid="https://index.invalid/simple")),
-        "post", "params", "none", None, 37, 37,
+        CONNECTORS,
+        "connector_install_from_pypi",
+        24,
+        (
+            CLIENT,
+            Param("package_name", STR, valid="pkg"),
+            Param("version", OPT_STR, None, valid="1.0"),
+            Param("index_url", OPT_STR, None, valid="https://index.invalid/simple"),
+        ),
+        "post",
+        "params",
+        "none",
+        None,
+        37,
+        37,
         path=lambda api, v: f"/api/{api}/sync/connectors/install/pypi",
-        body=lambda v: {"package_name": v["package_name"],
-                        **_optional([("version", v["version"]), ("index_url", v["index_url"])])},
+        body=lambda v: {
+            "package_name": v["package_name"],
+            **_optional([("version", v["version"]), ("index_url", v["index_url"])]),
+        },
     ),
     Endpoint(
-        CONNECTORS, "connector_install_from_local", 40,
-        (CLIENT, Param("package_path", STR, valid="/srv/pkg"),
-         Param("editable", TRUTH, False, line=43, valid=True)),
-        "post", "params", "none", None, 50, 49,
+        CONNECTORS,
+        "connector_install_from_local",
+        40,
+        (CLIENT, Param("package_path", STR, valid="/srv/pkg"), Param("editable", TRUTH, False, line=43, valid=True)),
+        "post",
+        "params",
+        "none",
+        None,
+        50,
+        49,
         path=lambda api, v: f"/api/{api}/sync/connectors/install/local",
-        body=lambda v: {"package_path": v["package_path"],
-                        **({"editable": "true"} if v["editable"] else {})},
+        body=lambda v: {"package_path": v["package_path"], **({"editable": "true"} if v["editable"] else {})},
     ),
     Endpoint(
-        CONNECTORS, "connector_install", 55, (CLIENT, Param("package_path", STR, valid="/srv/pkg")),
-        "post", "json", "model", "ConnectorRead", 58, 57, 61,
+        CONNECTORS,
+        "connector_install",
+        55,
+        (CLIENT, Param("package_path", STR, valid="/srv/pkg")),
+        "post",
+        "json",
+        "model",
+        "ConnectorRead",
+        58,
+        57,
+        61,
         path=lambda api, v: f"/api/{api}/sync/connectors",
         body=lambda v: {"package_path": v["package_path"]},
     ),
     Endpoint(
-        CONNECTORS, "connector_update_from_pypi", 64,
-        (CLIENT, Param("package_name", STR, valid="pkg"),
-         Param("index_url", OPT_STR, None, valid="https://index.invalid/simple")),
-        "post", "params", "none", None, 74, 74,
+        CONNECTORS,
+        "connector_update_from_pypi",
+        64,
+        (
+            CLIENT,
+            Param("package_name", STR, valid="pkg"),
+            Param("index_url", OPT_STR, None, valid="https://index.invalid/simple"),
+        ),
+        "post",
+        "params",
+        "none",
+        None,
+        74,
+        74,
         path=lambda api, v: f"/api/{api}/sync/connectors/update/pypi",
         body=lambda v: {"package_name": v["package_name"], **_optional([("index_url", v["index_url"])])},
     ),
     Endpoint(
-        CONNECTORS, "connector_update_from_local", 77, (CLIENT, Param("package_path", STR, valid="/srv/pkg")),
-        "post", "params", "none", None, 83, 82,
+        CONNECTORS,
+        "connector_update_from_local",
+        77,
+        (CLIENT, Param("package_path", STR, valid="/srv/pkg")),
+        "post",
+        "params",
+        "none",
+        None,
+        83,
+        82,
         path=lambda api, v: f"/api/{api}/sync/connectors/update/local",
         body=lambda v: {"package_path": v["package_path"]},
     ),
     Endpoint(
-        CONNECTORS, "connector_uninstall", 88, (CLIENT, Param("name", STR, valid="my-connector")),
-        "delete", None, "none", None, 90, 90,
+        CONNECTORS,
+        "connector_uninstall",
+        88,
+        (CLIENT, Param("name", STR, valid="my-connector")),
+        "delete",
+        None,
+        "none",
+        None,
+        90,
+        90,
         path=lambda api, v: f"/api/{api}/sync/connectors/{_segment(v['name'])}",
     ),
 ]
@@ -258,6 +381,7 @@ def schema_stubs_if_needed() -> None:
 
     try:
         import pydantic  # noqa: F401
+
         return
     except ImportError:
         pass

@@ -96,10 +96,7 @@ def run_fresh(code: str, *, path: list[str] | None = None, env: dict | None = No
     """Runs `code` in a fresh interpreter (the one running the tests)."""
     prelude = ""
     if path:
-        prelude = (
-            "import lumaro_sdk.sync._client.resources as _resources\n"
-            f"_resources.__path__[:0] = {path!r}\n"
-        )
+        prelude = f"import lumaro_sdk.sync._client.resources as _resources\n_resources.__path__[:0] = {path!r}\n"
     result = subprocess.run(
         [sys.executable, "-X", "faulthandler", "-c", prelude + textwrap.dedent(code)],
         capture_output=True,

@@ -7,7 +7,6 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
-
 from fakes import RecordingClient, endpoint_entry, module_entries
 
 NOTE = (
@@ -210,7 +209,12 @@ EXACT_CASES = [
     ("sync_item_list", [1], {"is_synchronized": "true"}, incorrect("is_synchronized", "bool", "str")),
     ("sync_item_list", [1], {"has_priority": 0}, incorrect("has_priority", "bool", "int")),
     ("sync_item_list", [1], {"has_priority": 1.0}, incorrect("has_priority", "bool", "float")),
-    ("sync_item_list", [1], {"scope_identifier": StrSub("s")}, incorrect("scope_identifier", "str", "StrSub", note=True)),
+    (
+        "sync_item_list",
+        [1],
+        {"scope_identifier": StrSub("s")},
+        incorrect("scope_identifier", "str", "StrSub", note=True),
+    ),
     ("sync_item_list", [1], {"scope_identifier": ["s"]}, incorrect("scope_identifier", "str", "list")),
     # the first failing test in parameter order is reported
     ("sync_item_list", [1], {"has_priority": 1, "query": 5}, incorrect("query", "str", "int")),
@@ -270,13 +274,41 @@ ORDER_CASES = [
     ("sync_item_list", [1], {"query": 5, "limit": "x"}, TypeError, incorrect("limit", "int", "str"), 23),
     ("sync_item_list", ["x"], {"is_synchronized": 1}, TypeError, incorrect("source_id", "int", "str"), 15),
     ("sync_item_list", ["x"], {"offset": "y", "limit": "z"}, TypeError, incorrect("source_id", "int", "str"), 15),
-    ("sync_item_list", [1], {"offset": float("nan"), "limit": "z"}, ValueError, "cannot convert float NaN to integer", 22),
-    ("sync_item_list", [1], {"limit": None, "scope_identifier": 0}, TypeError, incorrect("limit", "int", "NoneType"), 23),
+    (
+        "sync_item_list",
+        [1],
+        {"offset": float("nan"), "limit": "z"},
+        ValueError,
+        "cannot convert float NaN to integer",
+        22,
+    ),
+    (
+        "sync_item_list",
+        [1],
+        {"limit": None, "scope_identifier": 0},
+        TypeError,
+        incorrect("limit", "int", "NoneType"),
+        23,
+    ),
     ("sync_item_report_error", ["7", None], {}, TypeError, incorrect("sync_item_id", "int", "str"), 69),
-    ("sync_item_get_error_report", [float("inf"), 5], {}, OverflowError, "cannot convert float infinity to integer", 81),
+    (
+        "sync_item_get_error_report",
+        [float("inf"), 5],
+        {},
+        OverflowError,
+        "cannot convert float infinity to integer",
+        81,
+    ),
     # converted values then pass: the exact type test is the one that fails
     ("sync_item_list", [Decimal(3)], {"offset": 2.5, "query": 5}, TypeError, incorrect("query", "str", "int"), None),
-    ("sync_item_report_error", [True, StrSub("m")], {}, TypeError, incorrect("message", "str", "StrSub", note=True), None),
+    (
+        "sync_item_report_error",
+        [True, StrSub("m")],
+        {},
+        TypeError,
+        incorrect("message", "str", "StrSub", note=True),
+        None,
+    ),
 ]
 
 

@@ -12,7 +12,6 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 from fakes import ITEMS, run_fresh
 
 ROOT = Path(__file__).resolve().parent.parent

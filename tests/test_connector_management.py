@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+
 import pytest
 from fakes import Model, RecordingClient, Request, entries, recording_model
 

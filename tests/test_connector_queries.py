@@ -61,7 +61,7 @@ def test_list_gets_the_collection_and_validates_every_item(connectors, connector
     result = call(connectors, client)
     assert client.request == Request("get", (COLLECTION,), {})
     assert result == [Model("ConnectorRead", item) for item in data]
-    assert all(model.data is item for model, item in zip(result, data))
+    assert all(model.data is item for model, item in zip(result, data, strict=True))
     assert type(result) is list and result is not data
 
 

@@ -44,7 +44,12 @@ def test_the_connector_life_cycle(connectors, http):
     assert names(connectors, http) == SEEDED
     wiki = connectors.connector_get(http, "wiki")
     assert type(wiki) is ConnectorRead
-    assert (wiki.name, wiki.package_name, wiki.version, wiki.source) == ("wiki", "lumaro-connector-wiki", "1.4.2", "pypi")
+    assert (wiki.name, wiki.package_name, wiki.version, wiki.source) == (
+        "wiki",
+        "lumaro-connector-wiki",
+        "1.4.2",
+        "pypi",
+    )
 
     # Install from the package index, from a local path, and register from a package path.
     assert connectors.connector_install_from_pypi(http, "lumaro-connector-jira", "2.1.0", INDEX) is None

@@ -380,7 +380,7 @@ def test_repr_shows_a_type_word_the_qualified_name_and_the_address(function):
 def test_equality_and_hashing_are_by_identity():
     assert len(set(ALL)) == len(ALL)
     for function in ALL:
-        assert function == function  # noqa: PLR0124
+        assert function == function
         assert hash(function) == object.__hash__(function)
     assert items.sync_item_get != items.sync_item_reset
     assert items.sync_item_get.__eq__(items.sync_item_reset) is NotImplemented
@@ -528,7 +528,7 @@ def test_functools_wraps_copies_the_attributes_and_leads_back():
     assert wrapper.tag == "kept"
     assert inspect.signature(wrapper) == inspect.signature(wrapped)
     # Type hints of the wrapper are resolved in the wrapped function's globals.
-    assert typing.get_type_hints(wrapper)["return"] == typing.List[items.SyncItemReadSummary]  # noqa: UP006
+    assert typing.get_type_hints(wrapper)["return"] == typing.List[items.SyncItemReadSummary]
     client = RecordingClient(response=[])
     assert wrapper(client, 1, limit=5) == []
     assert client.request.kwargs["params"]["limit"] == 5
@@ -630,7 +630,7 @@ def test_type_hints_are_evaluated_in_the_module_globals(function):
 
 def test_type_hints_follow_the_module_names_at_the_time_of_asking(items_ns, connectors_ns):
     assert typing.get_type_hints(items.sync_item_get)["return"] is items_ns.module.SyncItemRead
-    assert typing.get_type_hints(items.sync_item_list)["return"] == typing.List[items.SyncItemReadSummary]  # noqa: UP006
+    assert typing.get_type_hints(items.sync_item_list)["return"] == typing.List[items.SyncItemReadSummary]
     assert typing.get_type_hints(connectors.connector_install)["return"] is connectors_ns.module.ConnectorRead
     connectors_ns.delete("ConnectorRead")
     with pytest.raises(NameError, match="ConnectorRead"):

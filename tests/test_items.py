@@ -7,8 +7,16 @@ import json
 import typing
 
 import pytest
-
-from fakes import ITEMS, ITEMS_SOURCE, Model, RecordingClient, endpoint_entry, module_entries, recording_model, run_fresh
+from fakes import (
+    ITEMS,
+    ITEMS_SOURCE,
+    Model,
+    RecordingClient,
+    endpoint_entry,
+    module_entries,
+    recording_model,
+    run_fresh,
+)
 
 import lumaro_sdk._client.client as client_module
 import lumaro_sdk.sync._client.schemas as schemas
@@ -121,10 +129,23 @@ CODES = {
     # argument count, variable names, first line
     "sync_item_list": (
         10,
-        ("client", "source_id", "query", "is_synchronized", "has_priority", "scope_identifier", "order_by",
-         "order_direction", "offset", "limit", "params", "response_data", "item"),
+        (
+            "client",
+            "source_id",
+            "query",
+            "is_synchronized",
+            "has_priority",
+            "scope_identifier",
+            "order_by",
+            "order_direction",
+            "offset",
+            "limit",
+            "params",
+            "response_data",
+            "item",
+        ),
         13,
-    ),  # fmt: skip
+    ),
     "sync_item_get": (2, ("client", "item_id", "response_data"), 51),
     "sync_item_reset": (2, ("client", "sync_item_id"), 57),
     "sync_item_prioritize": (2, ("client", "sync_item_id"), 62),
@@ -200,10 +221,10 @@ class Valued:
 
 MARKER = Valued(object())
 
-ALL_OPTIONAL = dict(
-    query="wiki", is_synchronized=True, has_priority=False, scope_identifier="ENG",
-    order_by=SyncItemSortKey.UPDATED_AT, order_direction=OrderDirection.DESC, offset=20, limit=10,
-)  # fmt: skip
+ALL_OPTIONAL = {
+    "query": "wiki", "is_synchronized": True, "has_priority": False, "scope_identifier": "ENG",
+    "order_by": SyncItemSortKey.UPDATED_AT, "order_direction": OrderDirection.DESC, "offset": 20, "limit": 10,
+}  # fmt: skip
 
 REQUESTS = [
     # function, positional after the client, keywords, method, path, keyword arguments of the request
@@ -388,7 +409,7 @@ CLIENT_CALLS = [
 
 
 class ApiVersion(str):
-    """"v1" that notes when the path is joined."""
+    """ "v1" that notes when the path is joined."""
 
     def __format__(self, spec):
         self.joined = True

@@ -5,7 +5,6 @@ from __future__ import annotations
 from collections.abc import Iterator
 
 import pytest
-
 from fakes import ITEMS, endpoint_entry, entries
 
 from lumaro_sdk._client.client import LumaroAPIError, LumaroHTTPClient
@@ -78,7 +77,12 @@ def test_get_returns_the_full_item(service, client):
     item = items.sync_item_get(client, 4)
     assert type(item) is SyncItemRead
     seed = service.state.items[4]
-    assert (item.id, item.identifier, item.state, item.error_message) == (4, seed.identifier, "failed", seed.error_message)
+    assert (item.id, item.identifier, item.state, item.error_message) == (
+        4,
+        seed.identifier,
+        "failed",
+        seed.error_message,
+    )
 
 
 def test_reset_clears_the_item_state(client):

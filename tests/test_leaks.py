@@ -16,9 +16,8 @@ import sys
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-import pytest
-
 import endpoint_table as table
+import pytest
 from endpoint_table import ENDPOINTS, INT, NO_TEST, OPT_BOOL, OPT_STR, STR, TRUTH
 
 table.schema_stubs_if_needed()
@@ -150,16 +149,27 @@ def cases_for(endpoint: table.Endpoint) -> list[Case]:
     # Success paths.
     case("success", response=good, fails=False)
     by_keyword = {p.name: full[p.name] for p in required}
-    case("all-by-keyword", (), {"client": CLIENT, **by_keyword}, response=good, fails=False,
-         client_at="keyword")
+    case("all-by-keyword", (), {"client": CLIENT, **by_keyword}, response=good, fails=False, client_at="keyword")
     if len(params) > len(required) + 1:
         case("all-given", tuple(full.values()), response=good, fails=False)
-    case("keyword-subclass-name", (), {KeywordText("client"): CLIENT, **by_keyword},
-         response=good, fails=False, client_at="keyword")
+    case(
+        "keyword-subclass-name",
+        (),
+        {KeywordText("client"): CLIENT, **by_keyword},
+        response=good,
+        fails=False,
+        client_at="keyword",
+    )
     for param in params[1:]:
         if param.test == INT:
-            case(f"{param.name}-converted", (), {"client": CLIENT, **by_keyword, param.name: 3.9},
-                 response=good, fails=False, client_at="keyword")
+            case(
+                f"{param.name}-converted",
+                (),
+                {"client": CLIENT, **by_keyword, param.name: 3.9},
+                response=good,
+                fails=False,
+                client_at="keyword",
+            )
         if param.test == TRUTH:
             case(f"{param.name}-truth", kwargs={param.name: [1]}, response=good, fails=False)
 
@@ -172,17 +182,27 @@ def cases_for(endpoint: table.Endpoint) -> list[Case]:
     case("unexpected-keyword", kwargs={"no_such_parameter": 1})
     case("multiple-values", kwargs={"client": CLIENT})
     if required:
-        case("missing-after-keyword", (), {required[-1].name: full[required[-1].name]},
-             client_at="absent")
+        case("missing-after-keyword", (), {required[-1].name: full[required[-1].name]}, client_at="absent")
     case("keyword-eq-raises", kwargs={RaisingEqText("other"): 1})
     case("keyword-not-str", positional + (1,), kwnames=(5,))
     if required:
         last = required[-1]
-        case("keyword-repeated", positional[:-1] + (full[last.name], full[last.name]),
-             kwnames=(last.name, last.name), response=good, fails=None)
+        case(
+            "keyword-repeated",
+            positional[:-1] + (full[last.name], full[last.name]),
+            kwnames=(last.name, last.name),
+            response=good,
+            fails=None,
+        )
     else:
-        case("keyword-repeated", (CLIENT, CLIENT), kwnames=("client", "client"), response=good,
-             fails=None, client_at="absent")
+        case(
+            "keyword-repeated",
+            (CLIENT, CLIENT),
+            kwnames=("client", "client"),
+            response=good,
+            fails=None,
+            client_at="absent",
+        )
 
     # Argument tests.
     for param in params[1:]:
@@ -196,12 +216,17 @@ def cases_for(endpoint: table.Endpoint) -> list[Case]:
         for label, value in values:
             # A huge int is no failure where it travels as a query value.
             fails = not (label == "huge" and endpoint.name == "sync_item_list")
-            case(f"{param.name}-{label}", (), {"client": CLIENT, **by_keyword, param.name: value},
-                 response=good, fails=fails, client_at="keyword")
+            case(
+                f"{param.name}-{label}",
+                (),
+                {"client": CLIENT, **by_keyword, param.name: value},
+                response=good,
+                fails=fails,
+                client_at="keyword",
+            )
     if endpoint.name == "sync_item_list":
         case("order_by-without-value", kwargs={"order_by": "updated_at"})
-        case("order_direction-member", kwargs={"order_direction": Member("desc")},
-             response=good, fails=False)
+        case("order_direction-member", kwargs={"order_direction": Member("desc")}, response=good, fails=False)
     if endpoint.name in ("connector_get", "connector_uninstall"):
         case("name-surrogate", ("\udcff",))
         case("name-escaped", ("a/b?c ü",), response=good, fails=False)
@@ -219,8 +244,7 @@ def cases_for(endpoint: table.Endpoint) -> list[Case]:
         case("response-raises-midway", response="generator")
         case("response-tuple", response=tuple(good), fails=False)
         case("response-generator", response="good-generator", fails=False)
-        case("response-empty-model-unbound", response=[], namespace={endpoint.model: None},
-             fails=False)
+        case("response-empty-model-unbound", response=[], namespace={endpoint.model: None}, fails=False)
     if endpoint.result in ("list", "model"):
         case("model-class-deleted", response=good, namespace={endpoint.model: None})
         case("model-without-validate", response=good, namespace={endpoint.model: object()})
@@ -355,7 +379,7 @@ def _measure(call: Callable[[], Any], watched: list) -> None:
     blocks_after = sys.getallocatedblocks()
     total_after = total() if total else 0
     after = [sys.getrefcount(obj) for obj in watched]
-    changed = [(repr(obj)[:60], a - b) for obj, b, a in zip(watched, counts, after) if a != b]
+    changed = [(repr(obj)[:60], a - b) for obj, b, a in zip(watched, counts, after, strict=True) if a != b]
     assert not changed, f"reference counts changed: {changed}"
     assert blocks_after - blocks_before < SLACK, f"{blocks_after - blocks_before} blocks more"
     assert total_after - total_before < SLACK, f"{total_after - total_before} references more"
@@ -371,8 +395,15 @@ def test_every_endpoint_has_its_failure_paths():
     """The table reaches every endpoint's binding, argument, client and body failures."""
     for endpoint in ENDPOINTS:
         labels = {case.label for case in CASES if case.endpoint is endpoint}
-        assert {"success", "too-few", "too-many", "unexpected-keyword", "multiple-values",
-                "client-raises", "api-version-deleted"} <= labels
+        assert {
+            "success",
+            "too-few",
+            "too-many",
+            "unexpected-keyword",
+            "multiple-values",
+            "client-raises",
+            "api-version-deleted",
+        } <= labels
         for param in endpoint.params[1:]:
             if param.test != NO_TEST:
                 assert any(label.startswith(param.name + "-") for label in labels), param.name

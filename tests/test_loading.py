@@ -12,7 +12,6 @@ import traceback
 from pathlib import Path
 
 import pytest
-
 from fakes import ITEMS, ITEMS_SOURCE, RecordingClient, run_fresh
 from test_items import DOCS
 
@@ -53,7 +52,7 @@ def init_entry(trace: list) -> list:
     """The one traceback entry of the failed initialisation: [line, first line, bound names]."""
     found = [entry for entry in trace if entry[0] == ITEMS_SOURCE]
     assert len(found) == 1, trace
-    file, line, name, first_line, names = found[0]
+    _file, line, name, first_line, names = found[0]
     assert name == INIT
     return [line, first_line, names]
 
@@ -106,7 +105,10 @@ def test_import_again_gives_the_same_module_without_running_the_body():
             """,
             "No module named 'lumaro_sdk._client.client'",
         ),
-        ('sys.modules["lumaro_sdk._client.client"] = None', "import of lumaro_sdk._client.client halted; None in sys.modules"),
+        (
+            'sys.modules["lumaro_sdk._client.client"] = None',
+            "import of lumaro_sdk._client.client halted; None in sys.modules",
+        ),
     ],
     ids=["finder", "none-in-sys-modules"],
 )

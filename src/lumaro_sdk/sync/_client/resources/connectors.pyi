@@ -22,17 +22,13 @@ def connector_install_from_pypi(
 ) -> None:
     """Install a connector package from PyPI."""
 
-def connector_install_from_local(
-    client: LumaroHTTPClient, package_path: str, editable: bool = False
-) -> None:
+def connector_install_from_local(client: LumaroHTTPClient, package_path: str, editable: bool = False) -> None:
     """Install a connector package from a local path."""
 
 def connector_install(client: LumaroHTTPClient, package_path: str) -> ConnectorRead:
     """Install a connector."""
 
-def connector_update_from_pypi(
-    client: LumaroHTTPClient, package_name: str, index_url: str | None = None
-) -> None:
+def connector_update_from_pypi(client: LumaroHTTPClient, package_name: str, index_url: str | None = None) -> None:
     """Update a connector package from PyPI."""
 
 def connector_update_from_local(client: LumaroHTTPClient, package_path: str) -> None:
