@@ -213,8 +213,8 @@ class StrSub(str):
 
 
 class StrFormatted(str):
-    def __format__(self, spec):
-        return f"formatted[{spec}]"
+    def __format__(self, how):
+        return f"formatted[{how}]"
 
 
 class StrShown(str):
@@ -223,20 +223,20 @@ class StrShown(str):
 
 
 class Formatted:
-    def __format__(self, spec):
-        return f"obj[{spec}]"
+    def __format__(self, how):
+        return f"obj[{how}]"
 
 
 class FormatRaises:
     def __init__(self):
         self.error = LookupError("no text")
 
-    def __format__(self, spec):
+    def __format__(self, how):
         raise self.error
 
 
 class FormatGivesInt:
-    def __format__(self, spec):
+    def __format__(self, how):
         return 5
 
 
@@ -302,7 +302,7 @@ def test_failing_text_of_a_value_ends_the_call_before_the_request(
 
 def test_value_that_unbinds_itself_while_joined(items, client, items_ns):
     class Leaving:
-        def __format__(self, spec):
+        def __format__(self, how):
             items_ns.delete("API_VERSION")  # the namespace drops its reference now
             return f"left-{id(self) == expected_id}"
 

@@ -411,7 +411,7 @@ CLIENT_CALLS = [
 class ApiVersion(str):
     """ "v1" that notes when the path is joined."""
 
-    def __format__(self, spec):
+    def __format__(self, how):
         self.joined = True
         return str.__str__(self)
 

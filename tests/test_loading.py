@@ -299,23 +299,24 @@ def test_exec_with_another_module_object_is_refused(taken):
     facts = fresh(
         f"""
         import importlib.util
-        spec = importlib.util.find_spec(FULL)
-        first = spec.loader.create_module(spec)
-        second = spec.loader.create_module(spec)
+        found = importlib.util.find_spec(FULL)
+        loader = found.loader
+        first = loader.create_module(found)
+        second = loader.create_module(found)
         sentinel = object()
         if {taken!r}:
             sys.modules[FULL] = sentinel
-        spec.loader.exec_module(first)
+        loader.exec_module(first)
         registered = sys.modules.get(FULL)
         try:
-            spec.loader.exec_module(second)
+            loader.exec_module(second)
         except RuntimeError as error:
             message, entries = str(error), trace(error)
         report(
             distinct=first is not second, registered=registered is first, left_alone=registered is sentinel,
             message=message, entries=[e[2] for e in entries if e[0] != "<string>" and "importlib" not in e[0]],
             body_ran=[n for n in ("API_VERSION", "sync_item_get") if n in vars(second)],
-            first_kept=spec.loader.create_module(spec) is first, api_version=first.API_VERSION,
+            first_kept=loader.create_module(found) is first, api_version=first.API_VERSION,
         )
         """
     )
@@ -331,15 +332,15 @@ def test_exec_with_another_module_object_is_refused(taken):
     }
 
 
-def test_create_slot_copies_the_module_spec():
+def test_create_slot_copies_what_the_finder_found():
     facts = fresh(
         """
         import _imp, importlib.util, types
         origin = importlib.util.find_spec(FULL).origin
         loader = object()
 
-        def made(**spec):
-            module = _imp.create_dynamic(types.SimpleNamespace(name=FULL, origin=origin, **spec))
+        def made(**found):
+            module = _imp.create_dynamic(types.SimpleNamespace(name=FULL, origin=origin, **found))
             return {
                 "loader": "given" if module.__loader__ is loader else repr(module.__loader__),
                 "file": module.__file__ == origin,
@@ -349,7 +350,7 @@ def test_create_slot_copies_the_module_spec():
                 "name": module.__name__,
             }
 
-        class RaisingSpec:
+        class RaisingFinding:
             name, origin = FULL, origin
 
             @property
@@ -362,7 +363,7 @@ def test_create_slot_copies_the_module_spec():
             none_path=made(submodule_search_locations=None),
         )
         try:
-            _imp.create_dynamic(RaisingSpec())
+            _imp.create_dynamic(RaisingFinding())
         except LookupError as error:
             raised = str(error)
         from lumaro_sdk.sync._client.resources import items
