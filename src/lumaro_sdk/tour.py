@@ -11,6 +11,7 @@ The tour calls the fourteen endpoint functions of the compiled modules
 from __future__ import annotations
 
 import argparse
+import linecache
 import os
 import secrets
 import sys
@@ -32,6 +33,9 @@ DEMO_EDITABLE_PATH = "/tmp/lumaro-tour/demo-editable-connector"
 DEMO_REGISTERED_PATH = "/tmp/lumaro-tour/demo-registered-connector"
 DEMO_ERROR_MESSAGE = "lumaro-sdk tour: demo error report, safe to ignore"
 UNKNOWN_ITEM_ID = 987654321
+# The failing call of the tour, run as a line of the user's own program.
+FAILING_CALL = "items.sync_item_get(client)"
+USER_PROGRAM = "<your program>"
 
 EXIT_OK, EXIT_FAILED, EXIT_UNAVAILABLE = 0, 1, 2
 
@@ -174,21 +178,21 @@ class Tour:
         expect(result is None, f"{function.__name__} returned {result!r}, expected None")
 
     def listing(self, *args: object, **kwargs: object) -> list[SyncItemReadSummary]:
-        models = self.call(self.items.sync_item_list, self.client, *args, **kwargs)
+        models: list[SyncItemReadSummary] = self.call(self.items.sync_item_list, self.client, *args, **kwargs)
         self.lines(item_table(models) if models else ["(no items)"])
         self.say(f"({len(models)} item{'s' if len(models) != 1 else ''})")
         return models
 
     def connector_listing(self, known: set[str] | None = None) -> list[ConnectorRead]:
         """List the connectors; with ``known``, mark every name not in it."""
-        models = self.call(self.connectors.connector_list, self.client)
+        models: list[ConnectorRead] = self.call(self.connectors.connector_list, self.client)
         marked = [m.name for m in models if known is not None and m.name not in known]
         self.lines(connector_table(models, marked) if models else ["(no connectors)"])
         self.say(f"({len(models)} connector{'s' if len(models) != 1 else ''})")
         return models
 
     def item_now(self, item_id: int) -> SyncItemRead:
-        model = self.items.sync_item_get(self.client, item_id)
+        model: SyncItemRead = self.items.sync_item_get(self.client, item_id)
         self.say(
             f"   now: state={model.state}, is_synchronized={model.is_synchronized}, "
             f"has_priority={model.has_priority}, error_message={model.error_message!r}"
@@ -307,15 +311,25 @@ class Tour:
             model = self.connectors.connector_get(self.client, name)
             self.say(f"   now: {model.name} version={model.version}, updated_at={_when(model.updated_at)}")
 
+    def user_traceback(self, line: str) -> str:
+        """Run ``line`` as the user's own program and return the traceback Python prints for it.
+
+        The traceback starts at the user's line, without the tour's own frames.
+        """
+        linecache.cache[USER_PROGRAM] = (len(line) + 1, None, [line + "\n"], USER_PROGRAM)
+        program = compile(line, USER_PROGRAM, "exec")
+        names = {"items": self.items, "connectors": self.connectors, "client": self.client}
+        try:
+            exec(program, names)
+        except TypeError as exc:
+            user_frames = exc.__traceback__.tb_next if exc.__traceback__ else None
+            return "".join(traceback.format_exception(type(exc), exc, user_frames))
+        raise TourError(f"{line} did not raise TypeError")
+
     def failure_steps(self) -> None:
         self.heading("A failure as a user sees it: a missing argument")
-        self.say(">>> items.sync_item_get(client)")
-        try:
-            self.items.sync_item_get(self.client)
-        except TypeError:
-            text = traceback.format_exc()
-        else:
-            raise TourError("sync_item_get(client) did not raise TypeError")
+        self.say(f">>> {FAILING_CALL}")
+        text = self.user_traceback(FAILING_CALL)
         self.lines(text.rstrip().splitlines())
         expect(
             "lumaro_sdk.sync._client.resources.items.sync_item_get" in text, "the traceback does not name the endpoint"
@@ -336,38 +350,51 @@ class Tour:
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="python -m lumaro_sdk.tour",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
         description=(
-            "Tour every endpoint function of the Lumaro SDK and print each call with its result. "
-            "Without --base-url the tour starts a local stand-in of the sync service on 127.0.0.1 "
+            "Tour every endpoint function of the Lumaro SDK and print each call with its result.\n"
+            "Without --base-url the tour starts a local stand-in of the sync service on 127.0.0.1\n"
             "(in memory: installs are only recorded, nothing is downloaded)."
         ),
         epilog=(
-            "Against a real service the tour changes data: it resets, prioritizes and reports a demo error "
-            "on one sync item, and installs, updates and then uninstalls demo connectors "
-            f"({DEMO_PACKAGE}, {DEMO_EDITABLE_PATH}, {DEMO_REGISTERED_PATH}). "
-            "Exit status: 0 when every step succeeded, 1 when a step failed, 2 when the tour could not start."
+            "Against a real service the tour changes data: it resets, prioritizes and reports a\n"
+            "demo error on one sync item, and installs, updates and then uninstalls demo connectors:\n"
+            f"  {DEMO_PACKAGE} (from PyPI)\n  {DEMO_EDITABLE_PATH} (editable)\n  {DEMO_REGISTERED_PATH}\n"
+            "\n"
+            "Exit status: 0 when every step succeeded, 1 when a step failed, 2 when the tour could\n"
+            "not start."
         ),
     )
-    parser.add_argument("--base-url", help="root URL of a running sync service (default: start a local stand-in)")
+    parser.add_argument(
+        "--base-url", metavar="URL", help="root URL of a running sync service (default: start a local stand-in)"
+    )
     parser.add_argument(
         "--token",
         default=os.environ.get("LUMARO_TOKEN"),
         help="bearer token for the service (default: the LUMARO_TOKEN environment variable)",
     )
-    parser.add_argument("--source-id", type=int, default=1, help="source whose sync items are listed (default: 1)")
     parser.add_argument(
-        "--item-id", type=int, help="sync item to get, reset, prioritize and report on (default: the first listed)"
+        "--source-id", metavar="ID", type=int, default=1, help="source whose sync items are listed (default: 1)"
     )
     parser.add_argument(
-        "--package", default=DEMO_PACKAGE, help=f"PyPI package to install and update (default: {DEMO_PACKAGE})"
+        "--item-id",
+        metavar="ID",
+        type=int,
+        help="sync item to get, reset, prioritize and report on (default: the first listed)",
+    )
+    parser.add_argument("--package", metavar="NAME", default=DEMO_PACKAGE, help="PyPI package to install and update")
+    parser.add_argument(
+        "--editable-path",
+        metavar="PATH",
+        default=DEMO_EDITABLE_PATH,
+        help="local package path installed editable and updated",
     )
     parser.add_argument(
-        "--editable-path", default=DEMO_EDITABLE_PATH, help="local package path installed editable and updated"
+        "--registered-path", metavar="PATH", default=DEMO_REGISTERED_PATH, help="package path registered as a connector"
     )
     parser.add_argument(
-        "--registered-path", default=DEMO_REGISTERED_PATH, help="package path registered as a connector"
+        "--timeout", metavar="SECONDS", type=float, default=10.0, help="time to wait for each request (default: 10)"
     )
-    parser.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for each request (default: 10)")
     return parser.parse_args(argv)
 
 
@@ -375,7 +402,7 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     options = parse_args(argv)
     out = out or sys.stdout
     try:
-        from lumaro_sdk.sync._client.resources import connectors, items  # type: ignore[attr-defined]
+        from lumaro_sdk.sync._client.resources import connectors, items
     except ImportError as exc:
         print(
             f"tour: cannot import the compiled endpoint modules ({exc}); build them first: ./run build", file=sys.stderr
