@@ -10,15 +10,18 @@ Implementations (all making the same requests, checked before measuring):
   plain    bench/plain_endpoints.py: the same functions in plain Python
 
 Figures, per case:
-  Ir       instructions per call (valgrind --tool=callgrind, N and 2N calls
-           in fresh processes, PYTHONHASHSEED=0, difference / N), net of the
-           empty loop; the figure to track
+  Ir       instructions per call (valgrind --tool=callgrind, PYTHONHASHSEED=0:
+           N and 2N calls, each count in a fresh process forked from one
+           prepared worker per implementation and counted only inside the
+           measured region; the difference / N), net of the empty loop; the
+           figure to track
   ns       median time per call over interleaved timing rounds, net of the
            empty loop
 with the C fake client and model (bench/fakes/fakes.c), and again with a plain
 Python fake client.  Then the import cost of each module, and requests end to
 end through the real HTTP client to the local stand-in service.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -36,16 +39,15 @@ import time
 from typing import Any
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import build  # noqa: E402
-import cases  # noqa: E402
+import build
+import cases
 
-LAUNCH = ("import sys; sys.path.insert(0, {bench!r}); import worker; "
-          "worker.main(sys.argv[1:])").format(bench=cases.BENCH)
+LAUNCH = f"import sys; sys.path.insert(0, {cases.BENCH!r}); import worker; worker.main(sys.argv[1:])"
 
-TARGET_CASE = 1.10        # every endpoint case within this of the floor
-TARGET_CASE_MEAN = 1.05   # and the geometric mean
-TARGET_PLAIN = 1.2        # every endpoint case this many times fewer than plain
-TARGET_PLAIN_MEAN = 2.0   # and the geometric mean
+TARGET_CASE = 1.10  # every endpoint case within this of the floor
+TARGET_CASE_MEAN = 1.05  # and the geometric mean
+TARGET_PLAIN = 1.2  # every endpoint case this many times fewer than plain
+TARGET_PLAIN_MEAN = 2.0  # and the geometric mean
 
 
 def log(message: str) -> None:
@@ -54,6 +56,7 @@ def log(message: str) -> None:
 
 # ---------------------------------------------------------------------------
 # Processes
+
 
 def _site_paths() -> str:
     paths = list(site.getsitepackages())
@@ -76,28 +79,45 @@ def worker_cmd(*args: str) -> list[str]:
 
 
 def run_worker(*args: str, timeout: float = 600) -> str:
-    result = subprocess.run(worker_cmd(*args), capture_output=True, text=True, env=_env(),
-                            timeout=timeout)
+    result = subprocess.run(worker_cmd(*args), capture_output=True, text=True, env=_env(), timeout=timeout)
     if result.returncode != 0:
         raise RuntimeError(f"worker {' '.join(args)} failed:\n{result.stderr[-3000:]}")
     return result.stdout
 
 
-_COLLECTED = re.compile(r"Collected\s*:\s*(\d+)")
+_COLLECTED = re.compile(r"==(\d+)== Collected\s*:\s*(\d+)")
 
 
-def callgrind(*args: str) -> int:
-    """Instructions of one worker process under callgrind."""
-    cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *worker_cmd(*args)]
-    result = subprocess.run(cmd, capture_output=True, text=True, env=_env(), timeout=1800)
-    match = _COLLECTED.search(result.stderr)
-    if result.returncode != 0 or match is None:
-        raise RuntimeError(f"callgrind {' '.join(args)} failed:\n{result.stderr[-3000:]}")
-    return int(match.group(1))
+def callgrind_forked(spec: dict[str, Any]) -> dict[str, int]:
+    """Instructions counted in each child of one forking worker under callgrind.
+
+    The worker prepares once and forks a child per job; each child runs its
+    job inside fakes.region, the only function callgrind collects in
+    (--toggle-collect), so a child's total is exactly its job.
+    """
+    cmd = [
+        "valgrind",
+        "--tool=callgrind",
+        "--callgrind-out-file=/dev/null",
+        "--toggle-collect=bench_measured_region",
+        *worker_cmd("forked", json.dumps(spec)),
+    ]
+    result = subprocess.run(cmd, capture_output=True, text=True, env=_env(), timeout=3600)
+    if result.returncode != 0:
+        raise RuntimeError(f"callgrind worker failed:\n{result.stderr[-3000:]}")
+    collected = {pid: int(count) for pid, count in _COLLECTED.findall(result.stderr)}
+    out = {}
+    for line in result.stdout.splitlines():
+        pid, job = line.split(" ", 1)
+        if pid not in collected:
+            raise RuntimeError(f"no callgrind total for {job}:\n{result.stderr[-3000:]}")
+        out[job] = collected[pid]
+    return out
 
 
 # ---------------------------------------------------------------------------
 # Preparation
+
 
 def precompile() -> None:
     """Write the cached bytecode of the plain module and the benchmark itself.
@@ -133,6 +153,7 @@ def available_impls() -> tuple[dict[str, cases.Impl], dict[str, str]]:
 # ---------------------------------------------------------------------------
 # Measurements
 
+
 def measure_timing(impls: list[str], rounds: int, target_ms: float) -> dict[str, Any]:
     jobs = [[case.key, "c"] for case in cases.CASES]
     jobs += [[case.key, "py"] for case in cases.CASES if case.main]
@@ -141,44 +162,40 @@ def measure_timing(impls: list[str], rounds: int, target_ms: float) -> dict[str,
 
 
 def measure_callgrind(impls: list[str], n: int, jobs: int) -> tuple[dict[str, float], dict]:
-    """Instructions per call, and the instructions of the imports."""
-    tasks: dict[tuple, tuple] = {}
-    for case in cases.CASES:
-        count = max(10, int(n * case.scale))
-        clients = ["c", "py"] if case.main else ["c"]
-        for impl in impls:
-            for client in clients:
+    """Instructions per call (N and 2N calls, each count in a process of its
+    own), and the instructions of each import."""
+    specs = []
+    parents = len(impls) + 1
+    parallel = max(1, -(-jobs // parents))
+    for impl in impls:
+        work = []
+        for case in cases.CASES:
+            count = max(10, int(n * case.scale))
+            for client in ["c", "py"] if case.main else ["c"]:
                 for k in (1, 2):
-                    tasks[("call", case.key, impl, client, k)] = (
-                        "calls", impl, client, case.key, str(count * k))
-    for k in (1, 2):
-        tasks[("call", "loop", "loop", "c", k)] = ("calls", impls[0], "c", "loop", str(n * k))
-    import_targets = ["none", "plain", "floor"]
-    if "project" in impls:
-        import_targets += ["project", "items", "connectors"]
-    for target in import_targets:
-        tasks[("import", target)] = ("import", target)
+                    work.append([f"{case.key}/{client}/{impl}/{k}", case.key, client, count * k])
+        if impl == impls[0]:
+            work += [[f"loop/{k}", "loop", "c", n * k] for k in (1, 2)]
+        specs.append({"impl": impl, "jobs": work, "parallel": parallel})
+    import_targets = ["plain", "floor"] + (["project", "items", "connectors"] if "project" in impls else [])
+    specs.append({"imports": [[f"import/{t}", t] for t in import_targets], "parallel": parallel})
 
-    results: dict[tuple, int] = {}
+    results: dict[str, int] = {}
     started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {pool.submit(callgrind, *args): key for key, args in tasks.items()}
-        for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
-            results[futures[future]] = future.result()
-            if done % 20 == 0 or done == len(futures):
-                log(f"  callgrind: {done}/{len(futures)} processes, "
-                    f"{time.monotonic() - started:.0f} s")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(specs)) as pool:
+        for part in pool.map(callgrind_forked, specs):
+            results.update(part)
+    log(f"  callgrind: {len(results)} counts in {time.monotonic() - started:.0f} s")
 
-    loop = (results[("call", "loop", "loop", "c", 2)] - results[("call", "loop", "loop", "c", 1)]) / n
+    loop = (results["loop/2"] - results["loop/1"]) / n
     per_call: dict[str, float] = {"loop": loop}
     for case in cases.CASES:
         count = max(10, int(n * case.scale))
         for impl in impls:
-            for client in (["c", "py"] if case.main else ["c"]):
-                diff = results[("call", case.key, impl, client, 2)] - results[("call", case.key, impl, client, 1)]
-                per_call[f"{case.key}/{client}/{impl}"] = diff / count - loop
-    base = results[("import", "none")]
-    imports = {t: results[("import", t)] - base for t in import_targets if t != "none"}
+            for client in ["c", "py"] if case.main else ["c"]:
+                key = f"{case.key}/{client}/{impl}"
+                per_call[key] = (results[f"{key}/2"] - results[f"{key}/1"]) / count - loop
+    imports = {t: float(results[f"import/{t}"]) for t in import_targets}
     return per_call, imports
 
 
@@ -193,8 +210,8 @@ def measure_import_time(impls: list[str], repeats: int) -> dict[str, float]:
 
 def measure_e2e(impls: list[str], rounds: int, n: int) -> dict[str, Any] | str:
     try:
+        import lumaro_sdk._client.client
         import lumaro_sdk.local_service  # noqa: F401
-        import lumaro_sdk._client.client  # noqa: F401
     except ImportError as exc:
         return f"skipped: the local stand-in service or the HTTP client is not available ({exc})"
     spec = {"impls": impls, "rounds": rounds, "n": n}
@@ -206,6 +223,7 @@ def measure_e2e(impls: list[str], rounds: int, n: int) -> dict[str, Any] | str:
 
 # ---------------------------------------------------------------------------
 # Report
+
 
 def geomean(values: list[float]) -> float:
     values = [v for v in values if v > 0 and math.isfinite(v)]
@@ -243,23 +261,33 @@ class Table:
 
     def text(self) -> str:
         widths = [max(len(r[i]) for r in [self.header] + self.rows) for i in range(len(self.header))]
+
         def line(row: list[str]) -> str:
-            cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]
+            cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:], strict=True)]
             return "  ".join(cells).rstrip()
+
         rule = "  ".join("-" * w for w in widths)
         return "\n".join([line(self.header), rule] + [line(r) for r in self.rows])
 
     def markdown(self) -> str:
-        out = ["| " + " | ".join(self.header) + " |",
-               "|" + "|".join(["---"] + ["---:"] * (len(self.header) - 1)) + "|"]
+        out = ["| " + " | ".join(self.header) + " |", "|" + "|".join(["---"] + ["---:"] * (len(self.header) - 1)) + "|"]
         out += ["| " + " | ".join(c.replace("|", "\\|") for c in r) + " |" for r in self.rows]
         return "\n".join(out)
 
 
-def report(impls: list[str], missing: dict[str, str], timing: dict[str, Any],
-           per_call: dict[str, float] | None, imports: dict[str, float] | None,
-           import_us: dict[str, float], e2e: dict[str, Any] | str,
-           problems: list[str], notes: list[str], settings: str) -> tuple[str, str]:
+def report(
+    impls: list[str],
+    origin: str,
+    missing: dict[str, str],
+    timing: dict[str, Any],
+    per_call: dict[str, float] | None,
+    imports: dict[str, float] | None,
+    import_us: dict[str, float],
+    e2e: dict[str, Any] | str,
+    problems: list[str],
+    notes: list[str],
+    settings: str,
+) -> tuple[str, str]:
     have_project = "project" in impls
     have_ir = per_call is not None
 
@@ -277,12 +305,11 @@ def report(impls: list[str], missing: dict[str, str], timing: dict[str, Any],
     header = ["case"]
     if have_ir:
         header += ["project Ir", "floor Ir", "plain Ir"]
-    header += [f"project/floor ({unit})", f"plain/project ({unit})",
-               "project ns", "floor ns", "plain ns"]
+    header += [f"project/floor ({unit})", f"plain/project ({unit})", "project ns", "floor ns", "plain ns"]
     if have_ir:
-        header += ["py client: project Ir", "plain Ir", "plain/project", "project ns", "plain ns"]
+        header += ["py client: project Ir", "py: plain Ir", "py: plain/project", "py: project ns", "py: plain ns"]
     else:
-        header += ["py client: project ns", "plain ns", "plain/project"]
+        header += ["py client: project ns", "py: plain ns", "py: plain/project"]
     py_blank = ["", "", "", "", ""] if have_ir else ["", "", ""]
     table = Table(header)
 
@@ -330,11 +357,18 @@ def report(impls: list[str], missing: dict[str, str], timing: dict[str, Any],
 
     mean_floor, mean_plain, mean_py = geomean(floor_ratios), geomean(plain_ratios), geomean(py_ratios)
     blank_ir = ["", "", ""] if have_ir else []
-    table.add(["geometric mean, endpoint cases"] + blank_ir
-              + [fmt_ratio(mean_floor, mean_floor <= TARGET_CASE_MEAN if floor_ratios else None),
-                 fmt_ratio(mean_plain, mean_plain >= TARGET_PLAIN_MEAN if plain_ratios else None),
-                 "", "", ""] + (["", "", fmt_ratio(mean_py), "", ""] if have_ir
-                                else ["", "", fmt_ratio(mean_py)]))
+    table.add(
+        ["geometric mean, endpoint cases"]
+        + blank_ir
+        + [
+            fmt_ratio(mean_floor, mean_floor <= TARGET_CASE_MEAN if floor_ratios else None),
+            fmt_ratio(mean_plain, mean_plain >= TARGET_PLAIN_MEAN if plain_ratios else None),
+            "",
+            "",
+            "",
+        ]
+        + (["", "", fmt_ratio(mean_py), "", ""] if have_ir else ["", "", fmt_ratio(mean_py)])
+    )
     if imports or import_us:
         src = imports if imports else import_us
         imp_ratio = None
@@ -349,6 +383,8 @@ def report(impls: list[str], missing: dict[str, str], timing: dict[str, Any],
 
     lines: list[str] = []
     lines.append(f"Endpoint layer benchmark ({settings})")
+    if origin:
+        lines.append(f"  project modules: {origin}")
     if missing:
         for name, why in missing.items():
             lines.append(f"  {cases.IMPL_TITLES[name]} column skipped: {why}")
@@ -356,61 +392,85 @@ def report(impls: list[str], missing: dict[str, str], timing: dict[str, Any],
         lines.append("  WARNING: the implementations do not make the same requests:")
         lines += [f"    {p}" for p in problems]
     else:
-        lines.append("  All implementations make the same requests and return the same results"
-                     " in every case (checked with a recording client).")
+        lines.append(
+            "  All implementations make the same requests and return the same results"
+            " in every case (checked with a recording client)."
+        )
     table_text = table.text()
 
     summary: list[str] = ["Targets:"]
+
     def target(ok: bool | None, text: str) -> None:
         summary.append(f"  [{'n/a ' if ok is None else ('PASS' if ok else 'FAIL')}] {text}")
+
     if have_project and floor_ratios:
-        target(worst_floor[0] <= TARGET_CASE,
-               f"every endpoint case within {TARGET_CASE:.2f}x the floor ({unit}): "
-               f"worst {worst_floor[0]:.3f}x, {worst_floor[1]}")
-        target(mean_floor <= TARGET_CASE_MEAN,
-               f"geometric mean within {TARGET_CASE_MEAN:.2f}x the floor: {mean_floor:.3f}x")
+        target(
+            worst_floor[0] <= TARGET_CASE,
+            f"every endpoint case within {TARGET_CASE:.2f}x the floor ({unit}): "
+            f"worst {worst_floor[0]:.3f}x, {worst_floor[1]}",
+        )
+        target(
+            mean_floor <= TARGET_CASE_MEAN,
+            f"geometric mean within {TARGET_CASE_MEAN:.2f}x the floor: {mean_floor:.3f}x",
+        )
     else:
         target(None, "project vs floor: no project figures")
     if have_project and plain_ratios:
-        target(worst_plain[0] >= TARGET_PLAIN,
-               f"with the C client and model every endpoint case at least {TARGET_PLAIN}x fewer "
-               f"{unit} than plain Python: worst {worst_plain[0]:.2f}x, {worst_plain[1]}")
-        target(mean_plain >= TARGET_PLAIN_MEAN,
-               f"geometric mean at least {TARGET_PLAIN_MEAN:.0f}x fewer: {mean_plain:.2f}x")
+        target(
+            worst_plain[0] >= TARGET_PLAIN,
+            f"with the C client and model every endpoint case at least {TARGET_PLAIN}x fewer "
+            f"{unit} than plain Python: worst {worst_plain[0]:.2f}x, {worst_plain[1]}",
+        )
+        target(
+            mean_plain >= TARGET_PLAIN_MEAN,
+            f"geometric mean at least {TARGET_PLAIN_MEAN:.0f}x fewer: {mean_plain:.2f}x",
+        )
     else:
         target(None, "project vs plain Python: no project figures")
     if have_project and failing_ok:
-        target(all(r >= 1.0 for _, r in failing_ok),
-               "a failing call no dearer than the same failure in plain Python: "
-               + ", ".join(f"{label.split(': ', 1)[-1]} plain/project {r:.2f}x" for label, r in failing_ok))
+        target(
+            all(r >= 1.0 for _, r in failing_ok),
+            "a failing call no dearer than the same failure in plain Python: "
+            + ", ".join(f"{label.split(': ', 1)[-1]} plain/project {r:.2f}x" for label, r in failing_ok),
+        )
     if have_project:
         src, what = (imports, "Ir") if imports else (import_us, "us")
         if src.get("project") and src.get("plain"):
             show = fmt_count if what == "Ir" else (lambda v: f"{v:,.0f}")
-            target(src["project"] <= src["plain"],
-                   "importing the modules no slower than the plain module from cached bytecode: "
-                   f"items + connectors {show(src['project'])} {what}, "
-                   f"plain {show(src['plain'])} {what}")
+            target(
+                src["project"] <= src["plain"],
+                "importing the modules no slower than the plain module from cached bytecode: "
+                f"items + connectors {show(src['project'])} {what}, "
+                f"plain {show(src['plain'])} {what}",
+            )
 
     details: list[str] = []
     if imports or import_us:
-        details.append("Import of each module (dependencies already imported; Ir by callgrind, "
-                       "median us over fresh processes):")
+        details.append(
+            "Import of each module (dependencies already imported; Ir by callgrind, median us over fresh processes):"
+        )
         for t in ("items", "connectors", "project", "plain", "floor"):
             if (imports and t in imports) or t in import_us:
-                name = {"project": "items + connectors", "plain": "plain_endpoints (cached bytecode)",
-                        "floor": "floor (C, for reference)"}.get(t, t)
+                name = {
+                    "project": "items + connectors",
+                    "plain": "plain_endpoints (cached bytecode)",
+                    "floor": "floor (C, for reference)",
+                }.get(t, t)
                 ir_text = fmt_count(imports.get(t)) + " Ir" if imports and t in imports else ""
                 us_text = f"{import_us[t]:,.0f} us" if t in import_us else ""
                 details.append(f"  {name:38} {ir_text:>16}  {us_text:>10}")
     if isinstance(e2e, str):
         details.append(f"End to end through LumaroHTTPClient to LocalSyncService: {e2e}")
     elif e2e:
-        details.append("End to end through LumaroHTTPClient (httpx) to LocalSyncService on 127.0.0.1,"
-                       " real pydantic models (median us per request; layer share = the layer's ns"
-                       " with the C fakes / the request's time):")
-        e2e_cases = {"get": ("sync_item_get(client, id)", "get"),
-                     "list": ("sync_item_list(client, 1, limit=10)", "list")}
+        details.append(
+            "End to end through LumaroHTTPClient (httpx) to LocalSyncService on 127.0.0.1,"
+            " real pydantic models (median us per request; layer share = the layer's ns"
+            " with the C fakes / the request's time):"
+        )
+        e2e_cases = {
+            "get": ("sync_item_get(client, id)", "get"),
+            "list": ("sync_item_list(client, 1, limit=10)", "list"),
+        }
         for key, (label, bench_key) in e2e_cases.items():
             figures = e2e.get(key, {})
             parts = []
@@ -422,38 +482,63 @@ def report(impls: list[str], missing: dict[str, str], timing: dict[str, Any],
                     parts.append(f"{cases.IMPL_TITLES[impl]} {total / 1000:,.1f} us{share}")
             details.append(f"  {label}: " + "; ".join(parts))
     loop_ns = [v["loop_ns"] for v in timing.values()]
-    note = ("Ratios and targets use instructions per call" if have_ir
-            else "Ratios and targets use ns per call (no callgrind figures)")
-    details.append(f"{note}. Per-call figures are net of the empty timing loop "
-                   f"({fmt_count(per_call['loop']) + ' Ir, ' if per_call else ''}"
-                   f"{sorted(loop_ns)[len(loop_ns) // 2]:.1f} ns per iteration); the call site "
-                   "(loading the arguments, the call) is included. "
-                   "Failing calls are caught with their traceback entry; the floor raises plain "
-                   "TypeErrors without one, so its failing rows are for reference only.")
+    note = (
+        "Ratios and targets use instructions per call"
+        if have_ir
+        else "Ratios and targets use ns per call (no callgrind figures)"
+    )
+    details.append(
+        f"{note}. Per-call figures are net of the empty timing loop "
+        f"({fmt_count(per_call['loop']) + ' Ir, ' if per_call else ''}"
+        f"{sorted(loop_ns)[len(loop_ns) // 2]:.1f} ns per iteration); the call site "
+        "(loading the arguments, the call) is included; the cyclic collector is off "
+        "while counting and timing, as timeit does. "
+        "Failing calls are caught with their traceback entry; the floor raises plain "
+        "TypeErrors without one, so its failing rows are for reference only."
+    )
     if notes:
         details.append("Failing calls as each implementation reports them (innermost traceback entry):")
         details += [f"  {n}" for n in notes]
 
     text = "\n".join(lines + ["", table_text, ""] + summary + [""] + details)
-    md = "\n".join([f"## {lines[0]}", ""] + [l.strip() for l in lines[1:]] + ["", table.markdown(), ""]
-                   + [s if s.startswith("Targets") else f"- {s.strip()}" for s in summary] + [""]
-                   + [d if not d.startswith("  ") else f"- {d.strip()}" for d in details])
+
+    def md_lines(block: list[str]) -> list[str]:
+        out: list[str] = []
+        for entry in block:
+            if entry.startswith("  "):
+                out.append(f"- {entry.strip()}")
+            else:
+                out += ["", entry, ""]
+        return out
+
+    md = "\n".join(
+        [f"## {lines[0]}", ""]
+        + [line.strip() for line in lines[1:]]
+        + ["", table.markdown()]
+        + md_lines(summary)
+        + md_lines(details)
+    )
     return text, md
 
 
 # ---------------------------------------------------------------------------
 
+
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog=__doc__.split("\n\n", 1)[1])
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=__doc__.split("\n\n", 1)[1],
+    )
     parser.add_argument("--quick", action="store_true", help="fewer calls and rounds (a rough view)")
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
     parser.add_argument("--markdown", metavar="FILE", help="also write the report as markdown")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2,
-                        help="callgrind processes in parallel (default: all cores)")
-    parser.add_argument("-n", type=int, default=None,
-                        help="calls per callgrind process (the second makes 2N; default 2000, quick 500)")
+    parser.add_argument(
+        "--jobs", type=int, default=os.cpu_count() or 2, help="callgrind processes in parallel (default: all cores)"
+    )
+    parser.add_argument(
+        "-n", type=int, default=None, help="calls per callgrind process (the second makes 2N; default 2000, quick 500)"
+    )
     args = parser.parse_args()
     n = args.n or (500 if args.quick else 2000)
     rounds, target_ms = (5, 3.0) if args.quick else (15, 10.0)
@@ -484,8 +569,10 @@ def main() -> None:
     if args.no_callgrind:
         log("callgrind skipped (--no-callgrind)")
     elif shutil.which("valgrind") is None:
-        log("valgrind not found: instruction counts skipped (install valgrind, "
-            "e.g. apt-get install valgrind, or pass --no-callgrind)")
+        log(
+            "valgrind not found: instruction counts skipped (install valgrind, "
+            "e.g. apt-get install valgrind, or pass --no-callgrind)"
+        )
         settings += ", no valgrind"
     else:
         log(f"callgrind: N={n} and 2N calls per process, {args.jobs} in parallel")
@@ -493,8 +580,10 @@ def main() -> None:
         settings += f", callgrind N={n}"
     settings += f", {rounds} timing rounds"
 
-    text, md = report(impls, missing, timing, per_call, imports, import_us, e2e, problems,
-                      notes, settings)
+    origin = ""
+    if "project" in loaded:
+        origin = os.path.dirname(loaded["project"].modules[0].__file__ or "")
+    text, md = report(impls, origin, missing, timing, per_call, imports, import_us, e2e, problems, notes, settings)
     print(text)
     if args.markdown:
         with open(args.markdown, "w", encoding="utf-8") as out:

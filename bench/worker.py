@@ -1,14 +1,18 @@
 """One measuring process of the benchmark (started by run.py).
 
-    worker.py calls IMPL CLIENT CASE N      make N calls and exit (run under callgrind)
+    worker.py calls IMPL CLIENT CASE N      make N calls and exit (for profiling by hand)
+    worker.py forked JSON                   prepare once, then fork one child per
+                                            count (run under callgrind)
     worker.py timing JSON                   interleaved timing rounds, prints JSON
     worker.py import TARGET                 load the dependencies, then import TARGET
+                                            (for profiling by hand)
     worker.py importtime TARGET             the same, printing the import's ns
     worker.py e2e JSON                      requests through the real client, prints JSON
 
 CLIENT is "c" (the C fake client) or "py" (the plain Python fake client).
 TARGET is none, project, items, connectors, plain or floor.
 """
+
 from __future__ import annotations
 
 import gc
@@ -18,7 +22,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cases  # noqa: E402
+import cases
 
 # Under callgrind the worker runs with -S (site's start-up work is no part of
 # the figures); the driver passes the package directories it needs.
@@ -44,6 +48,78 @@ def calls(impl_name: str, client_kind: str, key: str, n: str) -> None:
     prepared.run(int(n))
 
 
+def _fork_all(jobs: list[tuple[str, object]], parallel: int) -> None:
+    """Run each job's callable in a child process of its own, `parallel` at a time.
+
+    Each child calls its job inside fakes.region (the only code callgrind
+    counts, see run.py) and exits; the parent prints "pid job" lines.
+    """
+    import fakes
+
+    running: dict[int, str] = {}
+    failed = []
+
+    def reap() -> None:
+        pid, status = os.wait()
+        job = running.pop(pid)
+        if status != 0:
+            failed.append(job)
+
+    for job, call in jobs:
+        while len(running) >= parallel:
+            reap()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                gc.disable()
+                fakes.region(call)
+            except BaseException:
+                import traceback
+
+                traceback.print_exc()
+                code = 1
+            finally:
+                sys.stderr.flush()
+                os._exit(code)
+        running[pid] = job
+        print(pid, job, flush=True)
+    while running:
+        reap()
+    if failed:
+        raise SystemExit(f"jobs failed: {failed}")
+
+
+def forked(spec_json: str) -> None:
+    """Calls: {"impl", "jobs": [[job, case, client, n]], "parallel"};
+    imports: {"imports": [[job, target]], "parallel"}."""
+    import functools
+    import json
+
+    spec = json.loads(spec_json)
+    jobs = []
+    if "imports" in spec:
+        _preload()
+        for job, target in spec["imports"]:
+            names = IMPORT_TARGETS[target]
+            jobs.append((job, functools.partial(_import_all, names)))
+    else:
+        impl = _impl(spec["impl"], stub=True)
+        prepared: dict[tuple[str, str], cases.Prepared] = {}
+        for job, key, client, n in spec["jobs"]:
+            if (key, client) not in prepared:
+                prepared[key, client] = cases.prepare(_case(key), impl, client)
+            jobs.append((job, functools.partial(prepared[key, client].run, n)))
+    _fork_all(jobs, spec["parallel"])
+
+
+def _import_all(names: tuple[str, ...]) -> None:
+    for name in names:
+        __import__(name)
+
+
 def _calibrate(prepared: list[cases.Prepared], target_ns: float) -> int:
     """Loop count giving the slowest implementation about target_ns per round."""
     n = 1
@@ -61,6 +137,7 @@ def _calibrate(prepared: list[cases.Prepared], target_ns: float) -> int:
 def timing(spec_json: str) -> None:
     import json
     import statistics
+
     spec = json.loads(spec_json)
     impls = {name: _impl(name) for name in spec["impls"]}
     rounds = spec["rounds"]
@@ -75,7 +152,7 @@ def timing(spec_json: str) -> None:
         baseline = cases.prepare(cases.BASELINE, any_impl, client_kind)
         n = _calibrate(prepared, target_ns)
         samples: dict[str, list[float]] = {name: [] for name in names + ["loop"]}
-        runners = list(zip(names, prepared)) + [("loop", baseline)]
+        runners = list(zip(names, prepared, strict=True)) + [("loop", baseline)]
         for r in range(rounds):
             shift = r % len(runners)
             for name, p in runners[shift:] + runners[:shift]:
@@ -94,6 +171,7 @@ def timing(spec_json: str) -> None:
 
 def _preload() -> None:
     import typing  # noqa: F401
+
     cases.ensure_library()
     importlib.import_module("lumaro_sdk.sync._client.resources")
 
@@ -116,6 +194,7 @@ def import_(target: str) -> None:
 
 def importtime(target: str) -> None:
     _preload()
+    gc.disable()
     t0 = time.perf_counter_ns()
     for name in IMPORT_TARGETS[target]:
         __import__(name)
@@ -125,6 +204,7 @@ def importtime(target: str) -> None:
 def e2e(spec_json: str) -> None:
     import json
     import statistics
+
     spec = json.loads(spec_json)
     from lumaro_sdk._client.client import LumaroHTTPClient
     from lumaro_sdk.local_service import LocalSyncService
@@ -164,8 +244,9 @@ def e2e(spec_json: str) -> None:
 
 def main(argv: list[str]) -> None:
     mode, *args = argv
-    {"calls": calls, "timing": timing, "import": import_, "importtime": importtime,
-     "e2e": e2e}[mode](*args)
+    {"calls": calls, "forked": forked, "timing": timing, "import": import_, "importtime": importtime, "e2e": e2e}[mode](
+        *args
+    )
 
 
 if __name__ == "__main__":

@@ -10,6 +10,11 @@
  *   fakes.Model.model_validate(data)
  *       a class-level method that returns its argument, or the object given
  *       to fakes.set_model_result() when one is set.
+ *
+ *   fakes.region(callable, *args)
+ *       calls callable(*args) inside the C function bench_measured_region,
+ *       which the benchmark names to callgrind's --toggle-collect: only what
+ *       runs inside it is counted.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -174,7 +179,26 @@ set_model_result(PyObject *module, PyObject *value)
     Py_RETURN_NONE;
 }
 
+/* Not static and never inlined: callgrind finds it by its symbol. */
+__attribute__((noinline, visibility("default"))) PyObject *
+bench_measured_region(PyObject *callable, PyObject *const *args, Py_ssize_t nargs)
+{
+    return PyObject_Vectorcall(callable, args, (size_t)nargs, NULL);
+}
+
+static PyObject *
+region(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "region() needs a callable");
+        return NULL;
+    }
+    return bench_measured_region(args[0], args + 1, nargs - 1);
+}
+
 static PyMethodDef module_methods[] = {
+    {"region", (PyCFunction)(void (*)(void))region, METH_FASTCALL,
+     "Call callable(*args) inside the region that callgrind counts."},
     {"set_model_result", set_model_result, METH_O,
      "Make Model.model_validate return this object (None: return its argument)."},
     {NULL, NULL, 0, NULL},
