@@ -9,10 +9,16 @@ API_VERSION: Final[str]
 __test__: dict[str, object]
 
 def connector_list(client: LumaroHTTPClient) -> list[ConnectorRead]:
-    """List all available connectors."""
+    """List all available connectors.
+
+    GET /api/v1/sync/connectors.
+    """
 
 def connector_get(client: LumaroHTTPClient, name: str) -> ConnectorRead:
-    """Get a connector by name."""
+    """Get a connector by name.
+
+    GET /api/v1/sync/connectors/{name}, the name encoded as one path segment.
+    """
 
 def connector_install_from_pypi(
     client: LumaroHTTPClient,
@@ -20,19 +26,40 @@ def connector_install_from_pypi(
     version: str | None = None,
     index_url: str | None = None,
 ) -> None:
-    """Install a connector package from PyPI."""
+    """Install a connector package from PyPI.
+
+    POST /api/v1/sync/connectors/install/pypi?package_name=...; version and index_url
+    are sent when not None.
+    """
 
 def connector_install_from_local(client: LumaroHTTPClient, package_path: str, editable: bool = False) -> None:
-    """Install a connector package from a local path."""
+    """Install a connector package from a local path.
+
+    POST /api/v1/sync/connectors/install/local?package_path=...; editable=true is
+    sent when editable is true.
+    """
 
 def connector_install(client: LumaroHTTPClient, package_path: str) -> ConnectorRead:
-    """Install a connector."""
+    """Install a connector.
+
+    POST /api/v1/sync/connectors with the JSON body {"package_path": package_path}.
+    """
 
 def connector_update_from_pypi(client: LumaroHTTPClient, package_name: str, index_url: str | None = None) -> None:
-    """Update a connector package from PyPI."""
+    """Update a connector package from PyPI.
+
+    POST /api/v1/sync/connectors/update/pypi?package_name=...; index_url is sent
+    when not None.
+    """
 
 def connector_update_from_local(client: LumaroHTTPClient, package_path: str) -> None:
-    """Update a connector package from a local path."""
+    """Update a connector package from a local path.
+
+    POST /api/v1/sync/connectors/update/local?package_path=....
+    """
 
 def connector_uninstall(client: LumaroHTTPClient, name: str) -> None:
-    """Uninstall a connector."""
+    """Uninstall a connector.
+
+    DELETE /api/v1/sync/connectors/{name}, the name encoded as one path segment.
+    """

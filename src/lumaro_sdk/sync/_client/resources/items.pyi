@@ -21,19 +21,39 @@ def sync_item_list(
     offset: int = 0,
     limit: int = 100,
 ) -> list[SyncItemReadSummary]:
-    """List sync items for a source."""
+    """List sync items for a source.
+
+    GET /api/v1/sync/items with the query parameters source_id, offset and limit, then
+    each optional argument that is not None (order_by and order_direction as their
+    value). Returns one model per item, in the order the service gives them.
+    """
 
 def sync_item_get(client: LumaroHTTPClient, item_id: int) -> SyncItemRead:
-    """Get a sync item by ID."""
+    """Get a sync item by ID.
+
+    GET /api/v1/sync/items/{item_id}.
+    """
 
 def sync_item_reset(client: LumaroHTTPClient, sync_item_id: int) -> None:
-    """Reset a sync item by ID."""
+    """Reset a sync item by ID.
+
+    PATCH /api/v1/sync/items/{sync_item_id}/reset.
+    """
 
 def sync_item_prioritize(client: LumaroHTTPClient, sync_item_id: int) -> None:
-    """Prioritize a sync item."""
+    """Prioritize a sync item.
+
+    PATCH /api/v1/sync/items/{sync_item_id}/prioritize.
+    """
 
 def sync_item_report_error(client: LumaroHTTPClient, sync_item_id: int, message: str) -> None:
-    """Report an error for a sync item."""
+    """Report an error for a sync item.
+
+    POST /api/v1/sync/items/{sync_item_id}/report-error with the JSON body {"message": message}.
+    """
 
 def sync_item_get_error_report(client: LumaroHTTPClient, sync_item_id: int, message: str) -> str:
-    """Get an error report for a sync item for manual sending."""
+    """Get an error report for a sync item for manual sending.
+
+    GET /api/v1/sync/items/{sync_item_id}/error-report?message=...; the report is text.
+    """
