@@ -1,9 +1,13 @@
 """The type stubs of both endpoint modules, as type checkers and IDEs see them.
 
 stubtest compares each stub with the imported module: names, parameter kinds
-and names, and defaults (it reads the endpoint functions through
-``inspect.signature``). It does not look at types, so the stub's annotations
-are compared here with the annotation strings the functions carry. mypy then
+and names, and defaults. The endpoint functions are not Python functions, but
+stubtest still checks them in full: their type binds as a method (so stubtest
+takes them for method descriptors, which it accepts as functions), and they
+carry ``__code__``, ``__defaults__`` and ``__annotations__``, from which
+``inspect.signature`` reads their real signatures. So stubtest runs without an
+allowlist. What it does not look at is types: the stubs' annotations are
+compared here with the annotation strings the functions carry. mypy then
 checks two small user programs: one that must pass, one whose marked lines
 must each be rejected with the marked error code.
 """
