@@ -17,6 +17,7 @@ from __future__ import annotations
 import ast
 import os
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -30,11 +31,16 @@ MODULES = ("items", "connectors")
 PACKAGE = "lumaro_sdk.sync._client.resources"
 
 
-def mypy(*args: str, cwd: Path) -> subprocess.Popen[str]:
-    """Run a mypy tool on the package that these tests import (installed or under src/)."""
+def package_root() -> Path:
+    """The directory holding the lumaro_sdk package that these tests import (installed or src/)."""
     import lumaro_sdk
 
-    root = str(Path(lumaro_sdk.__file__).resolve().parent.parent)
+    return Path(lumaro_sdk.__file__).resolve().parent.parent
+
+
+def mypy(*args: str, cwd: Path, root: Path | None = None) -> subprocess.Popen[str]:
+    """Run a mypy tool with the package under ``root`` (default: the one these tests import)."""
+    root = str(root or package_root())
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")]))}
     return subprocess.Popen(
         [sys.executable, "-m", *args], cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
@@ -43,10 +49,22 @@ def mypy(*args: str, cwd: Path) -> subprocess.Popen[str]:
 
 @pytest.fixture(scope="module")
 def checks(tmp_path_factory):
-    """Run stubtest and mypy side by side; give each one's exit code and output."""
+    """Run stubtest and mypy side by side; give each one's exit code and output.
+
+    "stubtest-wrong" runs stubtest on a copy of the package whose items stub
+    has a wrong parameter name and a wrong default, to show that stubtest
+    really reads the endpoint functions' signatures.
+    """
     work = tmp_path_factory.mktemp("typing")
+    copy = work / "copy"
+    shutil.copytree(package_root() / "lumaro_sdk", copy / "lumaro_sdk", ignore=shutil.ignore_patterns("__pycache__"))
+    stub = copy / "lumaro_sdk/sync/_client/resources/items.pyi"
+    text = stub.read_text()
+    assert "limit: int = 100," in text and "client: LumaroHTTPClient, item_id: int)" in text
+    stub.write_text(text.replace("limit: int = 100,", "limit: int = 50,").replace(", item_id: int)", ", item: int)"))
     running = {
         "stubtest": mypy("mypy.stubtest", *(f"{PACKAGE}.{name}" for name in MODULES), cwd=work),
+        "stubtest-wrong": mypy("mypy.stubtest", f"{PACKAGE}.items", cwd=work, root=copy),
         "mypy": mypy(
             "mypy", "--strict", "--no-error-summary", "--cache-dir", str(work / "cache"),
             str(TYPING_DIR / "ok.py"), str(TYPING_DIR / "bad.py"), cwd=work,
@@ -63,6 +81,17 @@ def test_stubtest_finds_the_stubs_consistent(checks):
     returncode, output = checks["stubtest"]
     assert returncode == 0, output
     assert "no issues found in 2 modules" in output
+
+
+def test_stubtest_sees_the_signatures_of_the_endpoint_functions(checks):
+    returncode, output = checks["stubtest-wrong"]
+    assert returncode == 1, output
+    assert 'sync_item_get is inconsistent, stub parameter "item" differs from runtime parameter "item_id"' in output
+    assert (
+        'runtime parameter "limit" has a default value of 100, which is different from stub parameter default 50'
+        in (output)
+    )
+    assert "Found 2 errors" in output, output
 
 
 def test_mypy_accepts_the_correct_program(checks):
