@@ -267,24 +267,17 @@ def test_after_a_failed_execution_a_later_import_runs_afresh():
 def test_second_interpreter_is_refused():
     facts = fresh(
         """
-        import _xxsubinterpreters as interpreters
+        import versions
         from fakes import RecordingClient
         from lumaro_sdk.sync._client.resources import items
-        other = interpreters.create()
-        try:
-            interpreters.run_string(other, f"import sys; sys.path[:] = {sys.path!r}; import " + FULL)
-        except interpreters.RunFailedError as error:
-            message = str(error)
-        else:
-            message = None
-        interpreters.destroy(other)
+        message = versions.import_in_second_interpreter(FULL)
         client = RecordingClient()
         items.sync_item_reset(client, 3)
         report(message=message, path=client.request.path)
         """
     )
     assert facts == {
-        "message": "<class 'ImportError'>: Interpreter change detected - "
+        "message": "ImportError: Interpreter change detected - "
         "this module can only be loaded into one interpreter per process.",
         "path": "/api/v1/sync/items/3/reset",
     }

@@ -10,6 +10,7 @@ from collections.abc import Iterator
 import httpx
 import pytest
 from standin_helpers import TOKEN, package_env, service, token_service  # noqa: F401
+from versions import JSON_DEPTH_BEYOND_THE_DECODER as JSON_DEPTH
 
 from lumaro_sdk.local_service import MAX_BODY_BYTES, LocalSyncService
 from lumaro_sdk.sync._client.schemas import ConnectorRead, SyncItemRead, SyncItemReadSummary
@@ -152,7 +153,7 @@ def test_report_error_stores_the_message_and_the_report_uses_it(http: httpx.Clie
         (b'{"msg": "x"}', {"content-type": "application/json"}, 'the key "message"'),
         (b'["message"]', {"content-type": "application/json"}, 'the key "message"'),
         (b'{"message": 5}', {"content-type": "application/json"}, "message must be a string"),
-        (b"[" * 5000 + b"]" * 5000, {"content-type": "application/json"}, "not valid JSON"),
+        (b"[" * JSON_DEPTH + b"]" * JSON_DEPTH, {"content-type": "application/json"}, "not valid JSON"),
     ],
     ids=["not-json", "missing-key", "not-object", "not-string", "deep"],
 )
