@@ -20,6 +20,10 @@ import importlib
 import os
 import sys
 import time
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from collections.abc import Callable
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases
@@ -48,11 +52,15 @@ def calls(impl_name: str, client_kind: str, key: str, n: str) -> None:
     prepared.run(int(n))
 
 
-def _fork_all(jobs: list[tuple[str, object]], parallel: int) -> None:
-    """Run each job's callable in a child process of its own, `parallel` at a time.
+def _fork_all(jobs: list[tuple[str, Callable[[], Callable[[], object]]]], parallel: int) -> None:
+    """Run each job in a child process of its own, `parallel` at a time.
 
-    Each child calls its job inside fakes.region (the only code callgrind
-    counts, see run.py) and exits; the parent prints "pid job" lines.
+    A job is a name and a factory: the child calls the factory (preparing
+    its case after the fork, so that what one case leaves behind, for
+    example the type versions that decide hits in the interpreter's method
+    cache, never shifts another case's figures), then calls what the factory
+    returned inside fakes.region, the only code callgrind counts (see
+    run.py), and exits. The parent prints "pid job" lines.
     """
     import fakes
 
@@ -65,7 +73,7 @@ def _fork_all(jobs: list[tuple[str, object]], parallel: int) -> None:
         if status != 0:
             failed.append(job)
 
-    for job, call in jobs:
+    for job, factory in jobs:
         while len(running) >= parallel:
             reap()
         sys.stdout.flush()
@@ -75,8 +83,9 @@ def _fork_all(jobs: list[tuple[str, object]], parallel: int) -> None:
             code = 0
             try:
                 gc.disable()
+                call = factory()
                 fakes.region(call)
-            except BaseException:
+            except BaseException:  # reported, then the child ends
                 import traceback
 
                 traceback.print_exc()
@@ -103,16 +112,23 @@ def forked(spec_json: str) -> None:
     if "imports" in spec:
         _preload()
         for job, target in spec["imports"]:
-            names = IMPORT_TARGETS[target]
-            jobs.append((job, functools.partial(_import_all, names)))
+            call = functools.partial(_import_all, IMPORT_TARGETS[target])
+            jobs.append((job, functools.partial(_same, call)))
     else:
         impl = _impl(spec["impl"], stub=True)
-        prepared: dict[tuple[str, str], cases.Prepared] = {}
         for job, key, client, n in spec["jobs"]:
-            if (key, client) not in prepared:
-                prepared[key, client] = cases.prepare(_case(key), impl, client)
-            jobs.append((job, functools.partial(prepared[key, client].run, n)))
+            jobs.append((job, functools.partial(_prepared_run, impl, key, client, n)))
     _fork_all(jobs, spec["parallel"])
+
+
+def _same(call: Callable[[], object]) -> Callable[[], object]:
+    return call
+
+
+def _prepared_run(impl: cases.Impl, key: str, client: str, n: int) -> Callable[[], object]:
+    import functools
+
+    return functools.partial(cases.prepare(_case(key), impl, client).run, n)
 
 
 def _import_all(names: tuple[str, ...]) -> None:
