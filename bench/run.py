@@ -12,9 +12,9 @@ Implementations (all making the same requests, checked before measuring):
 Figures, per case:
   Ir       instructions per call (valgrind --tool=callgrind, PYTHONHASHSEED=0:
            N and 2N calls, each count in a fresh process forked from one
-           prepared worker per implementation and counted only inside the
-           measured region; the difference / N), net of the empty loop; the
-           figure to track
+           worker per implementation that has imported it, prepared in the
+           child and counted only inside the measured region; the
+           difference / N), net of the empty loop; the figure to track
   ns       median time per call over interleaved timing rounds, net of the
            empty loop
 with the C fake client and model (bench/fakes/fakes.c), and again with a plain
