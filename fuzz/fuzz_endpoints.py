@@ -66,7 +66,7 @@ class Data:
 
     def bytes(self, limit: int) -> bytes:
         size = self.pick(limit + 1)
-        chunk = self.data[self.position:self.position + size]
+        chunk = self.data[self.position : self.position + size]
         self.position += len(chunk)
         return chunk
 
@@ -96,13 +96,21 @@ class Interrupt(BaseException):
 # ---------------------------------------------------------------------------
 # Hostile values, keyword names, clients and model classes
 
+
 def hostile_class(data: Data, base: type = object):
     """A class with some of the special methods the frame may call, each of which may raise."""
     namespace = {}
     choice = data.byte()
     outcomes = [
-        lambda *a: 5, lambda *a: -(10**30), lambda *a: 10**5000, lambda *a: 2.5, lambda *a: "x",
-        lambda *a: None, lambda *a: True, lambda *a: "fmt/€", lambda *a: "",
+        lambda *a: 5,
+        lambda *a: -(10**30),
+        lambda *a: 10**5000,
+        lambda *a: 2.5,
+        lambda *a: "x",
+        lambda *a: None,
+        lambda *a: True,
+        lambda *a: "fmt/€",
+        lambda *a: "",
     ]
 
     def raising(*a):
@@ -117,8 +125,17 @@ def hostile_class(data: Data, base: type = object):
         return 1
 
     behaviours = outcomes + [raising, raising, interrupting, rebinding]
-    for name in ("__index__", "__int__", "__float__", "__bool__", "__format__", "__len__",
-                 "__iter__", "__eq__", "__hash__"):
+    for name in (
+        "__index__",
+        "__int__",
+        "__float__",
+        "__bool__",
+        "__format__",
+        "__len__",
+        "__iter__",
+        "__eq__",
+        "__hash__",
+    ):
         if data.flag():
             behaviour = behaviours[data.pick(len(behaviours))]
             if name == "__hash__":
@@ -219,6 +236,7 @@ def response(data: Data, depth: int = 0):
                 if index == stop:
                     raise Failure("stream broken")
                 yield item
+
         return midway()
     if kind == 4:
         return iter(items)
@@ -228,12 +246,14 @@ def response(data: Data, depth: int = 0):
         # A list that grows or shrinks each time it is read.
         class Changing(list):
             pass
+
         return Changing(items)
     if kind == 7:
         return "text"
     if kind == 8:
         return {"n": 1}
     if kind == 9:
+
         class Stop(StopIteration):
             pass
 
@@ -243,11 +263,14 @@ def response(data: Data, depth: int = 0):
 
             def __next__(self):
                 raise Stop()
+
         return Stopping()
     if kind == 10:
+
         class BadIter:
             def __iter__(self):
                 return 5
+
         return BadIter()
     return items
 
@@ -332,6 +355,7 @@ class FuzzClient:
 # ---------------------------------------------------------------------------
 # One input
 
+
 def restore() -> None:
     for name, module in MODULES.items():
         namespace = module.__dict__
@@ -368,8 +392,7 @@ def one_input(raw: bytes) -> None:
                 return 1
             return made
 
-        args = [client if position == 0 and data.byte() < 200 else fill(position)
-                for position in range(count)]
+        args = [client if position == 0 and data.byte() < 200 else fill(position) for position in range(count)]
         keywords = []
         for _ in range(data.pick(4)):
             key = keyword_name(data, endpoint)
@@ -384,8 +407,7 @@ def one_input(raw: bytes) -> None:
                 result = function(*args, **kwargs)
             else:
                 names = tuple(key for key, _ in keywords) or None
-                result = failalloc.vectorcall(
-                    function, tuple(args) + tuple(item for _, item in keywords), names)
+                result = failalloc.vectorcall(function, tuple(args) + tuple(item for _, item in keywords), names)
         except AssertionError:
             raise
         except BaseException as error:
@@ -393,8 +415,7 @@ def one_input(raw: bytes) -> None:
             return
         ours = bool(args) and args[0] is client
         if not args:
-            ours = any(type(key) is str and key == "client" and item is client
-                       for key, item in keywords)
+            ours = any(type(key) is str and key == "client" and item is client for key, item in keywords)
         check_success(endpoint, client, result, ours)
     finally:
         restore()
@@ -406,7 +427,8 @@ def check_success(endpoint, client, result, ours: bool) -> None:
     assert len(client.requests) <= 1, f"{endpoint.name} made {len(client.requests)} requests"
     if ours or client.requests:
         assert len(client.requests) == expected or not ours, (
-            f"{endpoint.name} returned after {len(client.requests)} requests")
+            f"{endpoint.name} returned after {len(client.requests)} requests"
+        )
     if client.requests:
         check_request(client)
     if endpoint.result == "none":
@@ -490,6 +512,7 @@ def check_request(client) -> None:
 
 # ---------------------------------------------------------------------------
 # Drivers
+
 
 def replay(paths) -> int:
     count = 0
