@@ -442,10 +442,10 @@ def calls(draw, endpoint):
         index = next((i for i, p in enumerate(endpoint.params)
                       if isinstance(key, str) and str.__eq__(p.name, key)), total)
         keywords.append((key, value_for(index)))
-    # A generic call takes the keywords as a dict: only distinct names survive that.
-    texts = {(isinstance(k, str), str.__str__(k) if isinstance(k, str) else repr(k))
-             for k, _ in keywords}
-    generic = len(texts) == len(keywords) and draw(st.booleans())
+    # A generic call takes the keywords as a dict.  With distinct hashes the
+    # dict keeps every name and compares none of them while it is built.
+    hashes = {hash(str.__str__(k)) if isinstance(k, str) else hash(k) for k, _ in keywords}
+    generic = len(hashes) == len(keywords) and draw(st.booleans())
     return args, keywords, generic
 
 
