@@ -1,0 +1,155 @@
+"""Interrupts and running out of memory, for every endpoint.
+
+KeyboardInterrupt and MemoryError raised by a client or a model class reach
+the caller as the very objects raised, with the endpoint's traceback entry.
+The test extension tests/failalloc makes the interpreter's allocations (raw,
+mem and object domains) fail after N of them: for every N from 0 until the
+call no longer reaches a failing allocation, the endpoint raises a clean
+exception (MemoryError), never crashes, and leaks nothing.
+"""
+
+from __future__ import annotations
+
+import gc
+import sys
+
+import pytest
+
+import endpoint_table as table
+from endpoint_table import ENDPOINTS
+from native_helpers import load_failalloc
+
+table.schema_stubs_if_needed()
+
+IDS = [endpoint.name for endpoint in ENDPOINTS]
+
+
+class Client:
+    """Answers with a fixed response, or raises a fixed exception object."""
+
+    def __init__(self, response=None, error=None):
+        self.response = response
+        self.error = error
+        self.requests = 0
+
+    def _answer(self, path, **keywords):
+        self.requests += 1
+        if self.error is not None:
+            raise self.error
+        return self.response
+
+    get = post = patch = delete = _answer
+
+
+class Made:
+    pass
+
+
+MADE = Made()
+
+
+class Model:
+    error = None
+
+    @classmethod
+    def model_validate(cls, data):
+        if cls.error is not None:
+            raise cls.error
+        return MADE
+
+
+@pytest.fixture
+def models():
+    saved = []
+    for endpoint in ENDPOINTS:
+        if endpoint.model:
+            module = table.module(endpoint)
+            saved.append((module, endpoint.model, module.__dict__[endpoint.model]))
+            setattr(module, endpoint.model, Model)
+    yield Model
+    Model.error = None
+    for module, name, value in saved:
+        setattr(module, name, value)
+
+
+def full_args(endpoint, client):
+    """The client by position, then every argument that has a valid value, by keyword."""
+    return (client,), {p.name: p.valid for p in endpoint.params[1:] if p.valid is not None}
+
+
+@pytest.mark.parametrize("error_type", [KeyboardInterrupt, MemoryError])
+@pytest.mark.parametrize("endpoint", ENDPOINTS, ids=IDS)
+def test_client_interrupt_passes_through_unchanged(endpoint, error_type, models):
+    raised = error_type("from the client")
+    client = Client(error=raised)
+    with pytest.raises(error_type) as caught:
+        args, kwargs = full_args(endpoint, client)
+        table.function(endpoint)(*args, **kwargs)
+    assert caught.value is raised
+    assert str(caught.value) == "from the client"
+    assert table.own_entries(caught.value, endpoint) == [endpoint.call_line]
+    assert client.requests == 1
+
+
+@pytest.mark.parametrize("error_type", [KeyboardInterrupt, MemoryError])
+@pytest.mark.parametrize("endpoint", [e for e in ENDPOINTS if e.model], ids=lambda e: e.name)
+def test_model_interrupt_passes_through_unchanged(endpoint, error_type, models):
+    raised = error_type("from the model")
+    models.error = raised
+    with pytest.raises(error_type) as caught:
+        args, kwargs = full_args(endpoint, Client(table.good_response(endpoint)))
+        table.function(endpoint)(*args, **kwargs)
+    assert caught.value is raised
+    assert table.own_entries(caught.value, endpoint) == [endpoint.result_line]
+
+
+def _expected_result(endpoint):
+    return {"none": None, "model": MADE, "list": [MADE, MADE, MADE], "str": "report"}[endpoint.result]
+
+
+def _run_until_no_failure(failalloc, function, args, kwargs, persistent, limit=5000):
+    """Calls with failing allocations after N = 0, 1, ... allocations; returns the steps."""
+    outcomes = []
+    for allowed in range(limit):
+        result, error, _, failed = failalloc.call(allowed, function, args, kwargs, persistent)
+        outcomes.append((result, None if error is None else type(error), failed))
+        if error is not None:
+            # Only what running out of memory gives: MemoryError, or the
+            # interpreter's error for a failure it met while raising it.
+            assert isinstance(error, (MemoryError, SystemError)), (allowed, error)
+            assert failed, (allowed, error)
+        del error, result
+        if not failed:
+            return outcomes
+    raise AssertionError(f"the call still met a failing allocation after {limit}")
+
+
+@pytest.mark.parametrize("persistent", [True, False], ids=["from-N-on", "only-the-Nth"])
+@pytest.mark.parametrize("endpoint", ENDPOINTS, ids=IDS)
+def test_running_out_of_memory_at_every_step(endpoint, persistent, models):
+    failalloc = load_failalloc()
+    function = table.function(endpoint)
+    client = Client(table.good_response(endpoint))
+    args, kwargs = full_args(endpoint, client)
+    # An argument that needs converting, so that the conversion allocates too.
+    if len(endpoint.params) > 1 and endpoint.params[1].test == table.INT:
+        kwargs[endpoint.params[1].name] = 7.5
+    watched = [function, client, client.response, Model, MADE, table.module(endpoint).API_VERSION]
+    watched = [obj for obj in watched if obj is not None]
+
+    _run_until_no_failure(failalloc, function, args, kwargs, persistent)  # warm-up: caches filled
+    gc.collect()
+    counts = [sys.getrefcount(obj) for obj in watched]
+    blocks = sys.getallocatedblocks()
+    outcomes = _run_until_no_failure(failalloc, function, args, kwargs, persistent)
+    steps = len(outcomes)
+    result, error_type, failed = outcomes[-1]
+    assert error_type is None and not failed
+    assert result == _expected_result(endpoint)
+    del outcomes, result
+    gc.collect()
+    assert sys.getallocatedblocks() - blocks < 20
+    assert [sys.getrefcount(obj) for obj in watched] == counts
+    assert steps > 1, "the call made no allocation at all"
+    # Once the call got through, the same call works as before.
+    assert function(*args, **kwargs) == _expected_result(endpoint)
