@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzzing harness for the fourteen endpoint functions.
 
 Every input picks an endpoint and makes, from the input's bytes, its
