@@ -166,53 +166,53 @@ bool passes_exact_type(PyObject* value, PyTypeObject* expected) {
 
 namespace detail {
 
-bool bind_and_test(EndpointState& endpoint, PyObject* const* args, Py_ssize_t given,
-                   PyObject* kwnames, BoundValues& bound, int* failed_line) {
-  PyObject** values = bound.values;
-  *failed_line = endpoint.definition->def_line;
-  if (!bind(endpoint, args, given, kwnames, values)) return false;
+int bind_and_test(EndpointState& endpoint, PyObject* const* args, Py_ssize_t given,
+                  PyObject* kwnames, BoundValues& bound) {
+  const int total = endpoint.parameter_count;
+  if (given == total && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+    bound.view = args;  // everything by position: nothing to fill in
+  } else {
+    if (!bind(endpoint, args, given, kwnames, bound.values)) return endpoint.definition->def_line;
+    bound.view = bound.values;
+  }
 
   // Conversions first, in parameter order.
   for (int position = 0; position < endpoint.conversion_count; ++position) {
     const int index = endpoint.conversions[position];
-    PyObject* value = values[index];
+    PyObject* value = bound.view[index];
     if (endpoint.tests[index] == Test::coercing_int) {
       if (PyLong_CheckExact(value)) continue;
-      *failed_line = endpoint.conversion_lines[index];
       if (!PyNumber_Check(value)) {
         raise_not_a_number(endpoint, index, value);
-        return false;
+        return endpoint.conversion_lines[index];
       }
       PyObject* number = PyNumber_Long(value);
-      if (number == nullptr) return false;
+      if (number == nullptr) return endpoint.conversion_lines[index];
       bound.keep(number);
-      values[index] = number;
+      bound.writable(total)[index] = number;
     } else {  // truth conversion
       if (value == Py_True || value == Py_False) continue;
-      if (value == Py_None) {
-        values[index] = Py_False;
-        continue;
+      int truth = 0;
+      if (value != Py_None) {
+        truth = PyObject_IsTrue(value);
+        if (truth < 0) return endpoint.conversion_lines[index];
       }
-      *failed_line = endpoint.conversion_lines[index];
-      const int truth = PyObject_IsTrue(value);
-      if (truth < 0) return false;
-      values[index] = truth ? Py_True : Py_False;
+      bound.writable(total)[index] = truth ? Py_True : Py_False;
     }
   }
   // Then the exact type tests; their failures carry no traceback entry.
-  *failed_line = 0;
   for (int position = 0; position < endpoint.type_test_count; ++position) {
     const int index = endpoint.type_tests[position];
-    PyObject* value = values[index];
+    PyObject* value = bound.view[index];
     const Test test = endpoint.tests[index];
     if (value == Py_None && test != Test::exact_str) continue;
     PyTypeObject* expected = test == Test::optional_bool ? &PyBool_Type : &PyUnicode_Type;
     if (!passes_exact_type(value, expected)) {
       raise_incorrect_type(endpoint, index, expected, value);
-      return false;
+      return -1;
     }
   }
-  return true;
+  return 0;
 }
 
 }  // namespace detail
@@ -222,16 +222,16 @@ PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::si
   auto* function = reinterpret_cast<EndpointFunction*>(callable);
   EndpointState& endpoint = *function->endpoint;
   detail::BoundValues bound;
-  int failed_line = 0;
-  if (!detail::bind_and_test(endpoint, args, PyVectorcall_NARGS(nargsf), kwnames, bound,
-                             &failed_line)) {
-    if (failed_line != 0) {
+  const int failed_line =
+      detail::bind_and_test(endpoint, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
+  if (failed_line != 0) {
+    if (failed_line > 0) {
       detail::add_traceback(endpoint.traceback_name, failed_line, endpoint.traceback_codes,
                             function->globals);
     }
     return nullptr;
   }
-  Call call(endpoint, bound.values);
+  Call call(endpoint, bound.view);
   PyObject* result = endpoint.definition->body(call);
   if (result == nullptr) {
     detail::add_traceback(endpoint.traceback_name, call.line(), endpoint.traceback_codes,

@@ -367,7 +367,9 @@ namespace detail {
 // Adds the traceback entry "<code_name>" at `line` to the exception in flight.
 void add_traceback(PyObject* code_name, int line, PyObject* (&cache)[128], PyObject* globals);
 // The values a call binds: borrowed from the caller or the defaults, or
-// made by a conversion and owned here.
+// made by a conversion and owned here.  When the caller passed every
+// parameter by position, its own argument array serves unless a conversion
+// has to replace a value.
 class BoundValues {
  public:
   BoundValues() noexcept {}  // NOLINT: the values are written by binding
@@ -376,15 +378,27 @@ class BoundValues {
   ~BoundValues() {
     for (int index = 0; index < converted_count_; ++index) Py_DECREF(converted_[index]);
   }
-  PyObject* values[max_parameters];
+  PyObject* const* view;         // what the body reads
+  PyObject* values[max_parameters];  // binding's own array
+  // Makes `view` writable (a copy of the caller's array if need be).
+  PyObject** writable(int count) noexcept {
+    if (view != values) {
+      for (int index = 0; index < count; ++index) values[index] = view[index];
+      view = values;
+    }
+    return values;
+  }
   void keep(PyObject* converted) noexcept { converted_[converted_count_++] = converted; }
 
  private:
   PyObject* converted_[max_parameters];
   int converted_count_ = 0;
 };
-bool bind_and_test(EndpointState& endpoint, PyObject* const* args, Py_ssize_t given,
-                   PyObject* kwnames, BoundValues& bound, int* failed_line);
+// Binds and tests a call.  Returns 0 when the body may run; otherwise an
+// exception is set and the result is the source line of its traceback
+// entry, or -1 when it gets none.
+int bind_and_test(EndpointState& endpoint, PyObject* const* args, Py_ssize_t given,
+                  PyObject* kwnames, BoundValues& bound);
 Test test_for_annotation(const char* annotation);
 bool run_module_body(ModuleRecord& record, int* failed_line);
 bool make_endpoint_constants(ModuleRecord& record);
