@@ -13,9 +13,8 @@ from __future__ import annotations
 import gc
 import sys
 
-import pytest
-
 import endpoint_table as table
+import pytest
 from endpoint_table import ENDPOINTS
 from native_helpers import load_failalloc
 

@@ -22,13 +22,12 @@ from decimal import Decimal
 from fractions import Fraction
 from typing import Any
 
-import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
-
 import endpoint_table as table
+import pytest
 from endpoint_table import ENDPOINTS, INT, OPT_BOOL, OPT_STR, STR, TRUTH
 from fakes import Model, RecordingClient, recording_model
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from native_helpers import load_failalloc
 
 table.schema_stubs_if_needed()
@@ -37,8 +36,7 @@ EXAMPLES = int(os.environ.get("LUMARO_PROPERTY_EXAMPLES", "150"))
 PROPERTY_SETTINGS = settings(
     max_examples=EXAMPLES,
     deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
-                           HealthCheck.filter_too_much],
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
 )
 
 NOTE = (
@@ -46,8 +44,7 @@ NOTE = (
     "built-in types; it rejects them. Switching off the strict annotation typing build "
     "setting makes it accept such subclasses."
 )
-DOT_NAME = ("Argument 'name' must not be '.' or '..': such a name would leave the "
-            "connector's path")
+DOT_NAME = "Argument 'name' must not be '.' or '..': such a name would leave the connector's path"
 
 
 class Failure(Exception):
@@ -59,6 +56,7 @@ CLIENT = object()  # stands for the client in drawn calls
 
 # ---------------------------------------------------------------------------
 # Hostile values
+
 
 class IntSub(int):
     pass
@@ -150,8 +148,17 @@ VALUES = st.one_of(
     st.sampled_from([0, -1, 10**4299, 10**4300, -(10**5000)]),
     st.booleans(),
     st.floats(allow_nan=True, allow_infinity=True),
-    st.sampled_from([Decimal("7.9"), Decimal("-3"), Decimal("NaN"), Decimal("sNaN"),
-                     Decimal("Infinity"), Fraction(7, 2), complex(1, 2)]),
+    st.sampled_from(
+        [
+            Decimal("7.9"),
+            Decimal("-3"),
+            Decimal("NaN"),
+            Decimal("sNaN"),
+            Decimal("Infinity"),
+            Fraction(7, 2),
+            complex(1, 2),
+        ]
+    ),
     st.builds(IntSub, st.integers(-5, 5)),
     st.builds(IntSubOwnIndex, st.integers(-5, 5)),
     st.builds(IntSubOwnInt, st.integers(-5, 5)),
@@ -160,19 +167,46 @@ VALUES = st.one_of(
     st.sampled_from(["7", ".", "..", "a/b?c", "\udcff", "ü€𝄞", ""]),
     st.builds(StrSub, st.text(max_size=3)),
     st.sampled_from([None, b"7", [], [1], {}, (), object()]),
-    st.sampled_from([RaisingIndex(), RaisingInt(), RaisingFloat(), OnlyFloat(), GoodIndex(),
-                     RaisingBool(), FalseObject(), RaisingFormat(), Formatted()]),
+    st.sampled_from(
+        [
+            RaisingIndex(),
+            RaisingInt(),
+            RaisingFloat(),
+            OnlyFloat(),
+            GoodIndex(),
+            RaisingBool(),
+            FalseObject(),
+            RaisingFormat(),
+            Formatted(),
+        ]
+    ),
     st.sampled_from([Member("updated_at"), Member(3), NoValue(), RaisingValue()]),
 )
 
 API_VERSIONS = st.sampled_from(
-    ["v1", "v2", "", "v€", 2, -7, 2.5, math.inf, True, IntSub(3), Decimal("1.5"),
-     RaisingFormat(), Formatted(), StrSub("v3"), "<unbound>"]
+    [
+        "v1",
+        "v2",
+        "",
+        "v€",
+        2,
+        -7,
+        2.5,
+        math.inf,
+        True,
+        IntSub(3),
+        Decimal("1.5"),
+        RaisingFormat(),
+        Formatted(),
+        StrSub("v3"),
+        "<unbound>",
+    ]
 )
 
 
 # ---------------------------------------------------------------------------
 # Keyword names
+
 
 class EqText(str):
     """A str subclass; compares like str."""
@@ -220,14 +254,14 @@ def keyword_names(endpoint):
 # ---------------------------------------------------------------------------
 # The model
 
+
 def tp_name(value) -> str:
     return load_failalloc().type_name(type(value))
 
 
 def number_check(value) -> bool:
     kind = type(value)
-    return (any(hasattr(kind, slot) for slot in ("__index__", "__int__", "__float__"))
-            or isinstance(value, complex))
+    return any(hasattr(kind, slot) for slot in ("__index__", "__int__", "__float__")) or isinstance(value, complex)
 
 
 class Raised(Exception):
@@ -248,8 +282,9 @@ def count_error(endpoint, given: int) -> TypeError:
         words, expected = "at least", required
     else:
         words, expected = "at most", total
-    return TypeError(f"{endpoint.name}() takes {words} {expected} positional "
-                     f"argument{'' if expected == 1 else 's'} ({given} given)")
+    return TypeError(
+        f"{endpoint.name}() takes {words} {expected} positional argument{'' if expected == 1 else 's'} ({given} given)"
+    )
 
 
 def find(endpoint, key, first: int, last: int) -> int | None:
@@ -286,10 +321,10 @@ def bind(endpoint, args: list, keywords: list, generic: bool) -> list:
         index = find(endpoint, key, given, total)
         if index is None:
             if find(endpoint, key, 0, given) is not None:
-                raise Raised(TypeError(f"{endpoint.name}() got multiple values for keyword "
-                                       f"argument '{key}'"), endpoint.def_line)
-            raise Raised(TypeError(f"{endpoint.name}() got an unexpected keyword argument "
-                                   f"'{key}'"), endpoint.def_line)
+                raise Raised(
+                    TypeError(f"{endpoint.name}() got multiple values for keyword argument '{key}'"), endpoint.def_line
+                )
+            raise Raised(TypeError(f"{endpoint.name}() got an unexpected keyword argument '{key}'"), endpoint.def_line)
         values[index] = value  # a repeated keyword: the later value is bound
     for index in range(required, total):
         if values[index] is table.REQUIRED:
@@ -301,8 +336,7 @@ def bind(endpoint, args: list, keywords: list, generic: bool) -> list:
 
 
 def incorrect_type(name: str, expected: type, value, note: bool) -> TypeError:
-    text = (f"Argument '{name[:200]}' has incorrect type (expected {expected.__name__}, "
-            f"got {tp_name(value)[:200]})")
+    text = f"Argument '{name[:200]}' has incorrect type (expected {expected.__name__}, got {tp_name(value)[:200]})"
     return TypeError(text + (". " + NOTE if note else ""))
 
 
@@ -333,8 +367,7 @@ def apply_tests(endpoint, values: list) -> list:
             continue
         expected = bool if param.test == OPT_BOOL else str
         if type(value) is not expected:
-            raise Raised(incorrect_type(param.name, expected, value, isinstance(value, expected)),
-                         None)
+            raise Raised(incorrect_type(param.name, expected, value, isinstance(value, expected)), None)
     return values
 
 
@@ -396,8 +429,9 @@ def run_body(endpoint, values: dict, api_version, response, client_error) -> Out
             raise Raised(error, endpoint.result_line, requested=True)
     else:
         if type(response) is not str and response is not None:
-            raise Raised(TypeError(f"Expected str, got {tp_name(response)[:200]}"),
-                         endpoint.result_line, requested=True)
+            raise Raised(
+                TypeError(f"Expected str, got {tp_name(response)[:200]}"), endpoint.result_line, requested=True
+            )
         result = response
     return Outcome(result, path, body)
 
@@ -405,7 +439,7 @@ def run_body(endpoint, values: dict, api_version, response, client_error) -> Out
 def predict(endpoint, args, keywords, generic, api_version, response, client_error):
     try:
         values = apply_tests(endpoint, bind(endpoint, args, keywords, generic))
-        named = {p.name: v for p, v in zip(endpoint.params, values)}
+        named = {p.name: v for p, v in zip(endpoint.params, values, strict=True)}
         return run_body(endpoint, named, api_version, response, client_error)
     except Raised as verdict:
         return verdict
@@ -439,8 +473,9 @@ def calls(draw, endpoint):
     keywords = []
     for _ in range(draw(st.integers(0, 3))):
         key = draw(keyword_names(endpoint))
-        index = next((i for i, p in enumerate(endpoint.params)
-                      if isinstance(key, str) and str.__eq__(p.name, key)), total)
+        index = next(
+            (i for i, p in enumerate(endpoint.params) if isinstance(key, str) and str.__eq__(p.name, key)), total
+        )
         keywords.append((key, value_for(index)))
     # A generic call takes the keywords as a dict.  With distinct hashes the
     # dict keeps every name and compares none of them while it is built.
@@ -483,13 +518,15 @@ def test_calls_behave_as_the_model_predicts(endpoint, models):
     module = table.module(endpoint)
 
     @PROPERTY_SETTINGS
-    @given(call=calls(endpoint), api_version=API_VERSIONS,
-           response=RESPONSES[endpoint.result],
-           client_error=st.sampled_from([None, None, None, Failure]))
+    @given(
+        call=calls(endpoint),
+        api_version=API_VERSIONS,
+        response=RESPONSES[endpoint.result],
+        client_error=st.sampled_from([None, None, None, Failure]),
+    )
     def check(call, api_version, response, client_error):
         args, keywords, generic = call
-        client = RecordingClient(response=response,
-                                 error=client_error("request failed") if client_error else None)
+        client = RecordingClient(response=response, error=client_error("request failed") if client_error else None)
         args = [client if a is CLIENT else a for a in args]
         keywords = [(k, client if v is CLIENT else v) for k, v in keywords]
         if endpoint.model:
@@ -499,8 +536,7 @@ def test_calls_behave_as_the_model_predicts(endpoint, models):
             assert not hasattr(builtins, "API_VERSION")
         else:
             module.API_VERSION = api_version
-        expected = predict(endpoint, args, keywords, generic, api_version, response,
-                           client_error)
+        expected = predict(endpoint, args, keywords, generic, api_version, response, client_error)
         try:
             result = actual_call(func, args, keywords, generic)
         except Exception as error:

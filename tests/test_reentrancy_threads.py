@@ -14,9 +14,8 @@ import sys
 import threading
 import time
 
-import pytest
-
 import endpoint_table as table
+import pytest
 from endpoint_table import ENDPOINTS
 from fakes import Model, RecordingClient, entry, recording_model
 
@@ -32,7 +31,7 @@ def valid_kwargs(endpoint):
 
 def version_of(path: str) -> str:
     assert path.startswith("/api/")
-    return path[len("/api/"):].split("/", 1)[0]
+    return path[len("/api/") :].split("/", 1)[0]
 
 
 @pytest.fixture
@@ -47,6 +46,7 @@ def restore_namespaces():
 
 # ---------------------------------------------------------------------------
 # Re-entrancy
+
 
 class ReentrantClient(RecordingClient):
     """Its method calls the endpoint again (once), with a client of its own."""
@@ -99,6 +99,7 @@ def test_reentrant_failure_keeps_each_entry_with_its_call(items, restore_namespa
 # ---------------------------------------------------------------------------
 # Changes in the middle of a listing
 
+
 class Switching:
     """model_validate that runs `action(item number)` before validating."""
 
@@ -143,8 +144,7 @@ def test_model_class_deleted_mid_listing(endpoint, restore_namespaces):
 
 @pytest.mark.parametrize("endpoint", LISTINGS, ids=lambda e: e.name)
 @pytest.mark.parametrize("change", ["rebind", "delete"])
-def test_api_version_changed_mid_listing_affects_the_next_call(endpoint, change,
-                                                              restore_namespaces):
+def test_api_version_changed_mid_listing_affects_the_next_call(endpoint, change, restore_namespaces):
     module = table.module(endpoint)
 
     def act(n):
