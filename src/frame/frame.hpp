@@ -309,30 +309,72 @@ class Call {
 // Operations for the bodies.  Each returns a null handle (or false) with an
 // exception set on failure; the frame then adds the traceback entry.
 
-// One piece of a path: a literal text, a value, a module-level name looked
-// up now, or a value encoded as one segment.
-struct Piece {
-  enum class Kind : std::uint8_t { literal, value, global, segment };
-  Piece(const Text& text) noexcept : kind(Kind::literal), text(&text) {}        // NOLINT: implicit
-  Piece(const Ref& value) noexcept : kind(Kind::value), object(value.get()) {}  // NOLINT
-  Piece(PyObject* value) noexcept : kind(Kind::value), object(value) {}         // NOLINT
-  Piece(Global& global) noexcept : kind(Kind::global), global(&global) {}       // NOLINT
-  Kind kind;
-  union {
-    const Text* text;
-    PyObject* object;
-    Global* global;
-  };
-};
-// `name` as one path segment: UTF-8, percent-encoding all but unreserved bytes.
-inline Piece segment(PyObject* name) noexcept {
-  Piece piece(name);
-  piece.kind = Piece::Kind::segment;
-  return piece;
-}
+// Path joining.  The pieces are literal texts of the module, values, module-
+// level names looked up now, and values encoded as one segment; the path is
+// one new str made in a single allocation of its final length and width.
 
-// Joins texts and values into one new str (one allocation).
-Ref join_path(std::initializer_list<Piece> pieces);
+// `name` as one path segment: UTF-8, percent-encoding all but unreserved bytes.
+struct Segment {
+  PyObject* name;
+};
+inline Segment segment(PyObject* name) noexcept { return Segment{name}; }
+
+namespace detail {
+
+// One piece made ready for copying.  Trivial on purpose: only the pieces in
+// use are written.
+struct PathPiece {
+  enum Kind : unsigned char { text, ascii, segment } kind;
+  PyObject* object;   // text: the str to copy
+  const char* bytes;  // ascii: the characters; segment: the UTF-8 of the name
+  Py_ssize_t size;    // number of bytes
+  Py_ssize_t length;  // number of characters in the path
+  char digits[24];
+};
+
+class PathPieces {
+ public:
+  PathPieces() noexcept {}  // NOLINT: the pieces are written as they are prepared
+  PathPieces(const PathPieces&) = delete;
+  PathPieces& operator=(const PathPieces&) = delete;
+  ~PathPieces() {
+    for (int index = 0; index < owned_count_; ++index) Py_DECREF(owned_[index]);
+  }
+
+  bool prepare(PathPiece& piece, const Text& text) noexcept {
+    piece.kind = PathPiece::ascii;  // the module's own texts are ASCII
+    piece.bytes = text.utf8();
+    piece.size = piece.length = text.size();
+    return true;
+  }
+  bool prepare(PathPiece& piece, PyObject* value) noexcept;
+  bool prepare(PathPiece& piece, const Ref& value) noexcept { return prepare(piece, value.get()); }
+  bool prepare(PathPiece& piece, Global& global) noexcept;
+  bool prepare(PathPiece& piece, Segment segment) noexcept;
+
+  // Makes the str of `count` prepared pieces.
+  Ref finish(const PathPiece* pieces, int count) noexcept;
+
+ private:
+  static constexpr int max_owned = 16;
+  PyObject* keep(PyObject* object) noexcept;
+  PyObject* owned_[max_owned];
+  int owned_count_ = 0;
+};
+
+}  // namespace detail
+
+// Joins texts and values into one new str, e.g.
+//   join_path(texts::api_prefix, api_version, items_path_slash, call[item_id])
+template <typename... Pieces>
+Ref join_path(Pieces&&... pieces) {
+  static_assert(sizeof...(Pieces) <= 8, "a path has at most eight pieces");
+  detail::PathPieces prepared;
+  detail::PathPiece slots[sizeof...(Pieces)];
+  int index = 0;
+  if (!(prepared.prepare(slots[index++], pieces) && ...)) return Ref();
+  return prepared.finish(slots, static_cast<int>(sizeof...(Pieces)));
+}
 
 // object.method(path) and object.method(path, <keyword>=value)
 Ref call_method(PyObject* object, const Text& method, PyObject* path);
@@ -378,7 +420,7 @@ class BoundValues {
   ~BoundValues() {
     for (int index = 0; index < converted_count_; ++index) Py_DECREF(converted_[index]);
   }
-  PyObject* const* view;         // what the body reads
+  PyObject* const* view;             // what the body reads
   PyObject* values[max_parameters];  // binding's own array
   // Makes `view` writable (a copy of the caller's array if need be).
   PyObject** writable(int count) noexcept {

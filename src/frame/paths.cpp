@@ -7,10 +7,9 @@
 #include "seams.hpp"
 
 namespace frame {
+namespace detail {
 
 namespace {
-
-constexpr int max_pieces = 8;
 
 // The unreserved characters of RFC 3986: letters, digits and "-._~".
 constexpr std::array<bool, 256> unreserved = [] {
@@ -22,39 +21,6 @@ constexpr std::array<bool, 256> unreserved = [] {
   return table;
 }();
 
-// One piece, made ready for copying.  Trivial on purpose: only the pieces
-// in use are written, and nothing needs tearing down but `owned`.
-struct Prepared {
-  enum Kind : unsigned char { text, ascii, segment } kind;
-  PyObject* object;   // text: the str to copy
-  const char* bytes;  // ascii: the digits; segment: the UTF-8 of the name
-  Py_ssize_t size;    // number of bytes
-  Py_ssize_t length;  // number of characters in the path
-  char digits[24];
-};
-
-// The pieces of one path, with the objects made for them along the way.
-class PreparedPieces {
- public:
-  PreparedPieces() noexcept {}  // NOLINT: leaves the pieces unwritten
-  PreparedPieces(const PreparedPieces&) = delete;
-  PreparedPieces& operator=(const PreparedPieces&) = delete;
-  ~PreparedPieces() {
-    for (int index = 0; index < owned_count_; ++index) Py_DECREF(owned_[index]);
-  }
-  Prepared& operator[](int index) noexcept { return pieces_[index]; }
-  // Keeps `object` (a new reference) alive until the path is made.
-  PyObject* keep(PyObject* object) noexcept {
-    if (object != nullptr) owned_[owned_count_++] = object;
-    return object;
-  }
-
- private:
-  Prepared pieces_[max_pieces];
-  PyObject* owned_[2 * max_pieces];
-  int owned_count_ = 0;
-};
-
 [[gnu::cold]] void raise_dot_segment() {
   PyErr_SetString(PyExc_ValueError,
                   "Argument 'name' must not be '.' or '..': such a name would leave the "
@@ -65,28 +31,8 @@ class PreparedPieces {
   PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
 }
 
-bool prepare_segment(Prepared& piece, PyObject* name) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-  if (utf8 == nullptr) return false;
-  // "." and ".." would be resolved away by clients and proxies.
-  if ((size == 1 && utf8[0] == '.') || (size == 2 && utf8[0] == '.' && utf8[1] == '.')) {
-    raise_dot_segment();
-    return false;
-  }
-  Py_ssize_t length = size;
-  for (Py_ssize_t index = 0; index < size; ++index) {
-    if (!unreserved[static_cast<unsigned char>(utf8[index])]) length += 2;
-  }
-  piece.kind = Prepared::segment;
-  piece.bytes = utf8;
-  piece.size = size;
-  piece.length = length;
-  return true;
-}
-
 // Decimal text of an int that fits in a long long, written into the piece.
-bool prepare_digits(Prepared& piece, PyObject* value) {
+bool prepare_digits(PathPiece& piece, PyObject* value) {
   long long number = 0;
   if (!seams::small_int_value(value, &number)) {
     int overflow = 0;
@@ -102,39 +48,13 @@ bool prepare_digits(Prepared& piece, PyObject* value) {
     magnitude /= 10;
   } while (magnitude != 0);
   if (number < 0) *--start = '-';
-  piece.kind = Prepared::ascii;
+  piece.kind = PathPiece::ascii;
   piece.bytes = start;
   piece.size = piece.length = end - start;
   return true;
 }
 
-// Text of a value: a str as it is, the repr of an int or float, otherwise
-// format(value, "").
-bool prepare_value(PreparedPieces& pieces, Prepared& piece, PyObject* value) {
-  PyObject* text;
-  if (PyUnicode_CheckExact(value)) {
-    text = value;
-  } else if (PyLong_CheckExact(value)) {
-    if (prepare_digits(piece, value)) return true;
-    text = pieces.keep(PyObject_Repr(value));
-  } else if (PyFloat_CheckExact(value)) {
-    text = pieces.keep(PyObject_Repr(value));
-  } else {
-    text = pieces.keep(PyObject_Format(value, this_module.empty_str));
-  }
-  if (text == nullptr) return false;
-  if (!seams::ready_text(text)) return false;
-  piece.kind = Prepared::text;
-  piece.object = text;
-  piece.length = PyUnicode_GET_LENGTH(text);
-  return true;
-}
-
 void write_ascii(int kind, void* data, Py_ssize_t position, const char* bytes, Py_ssize_t size) {
-  if (kind == PyUnicode_1BYTE_KIND) {
-    std::memcpy(static_cast<char*>(data) + position, bytes, size);
-    return;
-  }
   for (Py_ssize_t index = 0; index < size; ++index) {
     PyUnicode_WRITE(kind, data, position + index, static_cast<unsigned char>(bytes[index]));
   }
@@ -154,45 +74,87 @@ void write_segment(int kind, void* data, Py_ssize_t position, const char* utf8, 
   }
 }
 
+// The same for a path of one-byte characters, the usual case.
+char* write_segment(char* out, const char* utf8, Py_ssize_t size) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (Py_ssize_t index = 0; index < size; ++index) {
+    const auto byte = static_cast<unsigned char>(utf8[index]);
+    if (unreserved[byte]) {
+      *out++ = static_cast<char>(byte);
+    } else {
+      *out++ = '%';
+      *out++ = hex[byte >> 4];
+      *out++ = hex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-Ref join_path(std::initializer_list<Piece> pieces) {
-  const int count = static_cast<int>(pieces.size());
-  if (count > max_pieces) {
-    PyErr_SetString(PyExc_SystemError, "too many pieces for one path");
-    return Ref();
+PyObject* PathPieces::keep(PyObject* object) noexcept {
+  if (object != nullptr) owned_[owned_count_++] = object;
+  return object;
+}
+
+// Text of a value: a str as it is, the repr of an int or float, otherwise
+// format(value, "").
+bool PathPieces::prepare(PathPiece& piece, PyObject* value) noexcept {
+  PyObject* text;
+  if (PyUnicode_CheckExact(value)) {
+    text = value;
+  } else if (PyLong_CheckExact(value)) {
+    if (prepare_digits(piece, value)) return true;
+    text = keep(PyObject_Repr(value));
+  } else if (PyFloat_CheckExact(value)) {
+    text = keep(PyObject_Repr(value));
+  } else {
+    text = keep(PyObject_Format(value, this_module.empty_str));
   }
-  PreparedPieces prepared;
+  if (text == nullptr || !seams::ready_text(text)) return false;
+  piece.kind = PathPiece::text;
+  piece.object = text;
+  piece.length = PyUnicode_GET_LENGTH(text);
+  return true;
+}
+
+bool PathPieces::prepare(PathPiece& piece, Global& global) noexcept {
+  PyObject* value = keep(global.lookup().release());
+  return value != nullptr && prepare(piece, value);
+}
+
+bool PathPieces::prepare(PathPiece& piece, Segment segment) noexcept {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(segment.name, &size);
+  if (utf8 == nullptr) return false;
+  // "." and ".." would be resolved away by clients and proxies.
+  if ((size == 1 && utf8[0] == '.') || (size == 2 && utf8[0] == '.' && utf8[1] == '.')) {
+    raise_dot_segment();
+    return false;
+  }
+  Py_ssize_t length = size;
+  for (Py_ssize_t index = 0; index < size; ++index) {
+    if (!unreserved[static_cast<unsigned char>(utf8[index])]) length += 2;
+  }
+  piece.kind = PathPiece::segment;
+  piece.bytes = utf8;
+  piece.size = size;
+  piece.length = length;
+  return true;
+}
+
+Ref PathPieces::finish(const PathPiece* pieces, int count) noexcept {
   Py_ssize_t total = 0;
   Py_UCS4 max_char = 0x7F;
-  int index = 0;
-  for (const Piece& piece : pieces) {
-    Prepared& slot = prepared[index++];
-    switch (piece.kind) {
-      case Piece::Kind::literal:  // the module's own ASCII texts
-        slot.kind = Prepared::ascii;
-        slot.bytes = piece.text->utf8();
-        slot.size = slot.length = piece.text->size();
-        break;
-      case Piece::Kind::segment:
-        if (!prepare_segment(slot, piece.object)) return Ref();
-        break;
-      case Piece::Kind::global: {
-        PyObject* value = prepared.keep(piece.global->lookup().release());
-        if (value == nullptr || !prepare_value(prepared, slot, value)) return Ref();
-        break;
-      }
-      case Piece::Kind::value:
-        if (!prepare_value(prepared, slot, piece.object)) return Ref();
-        break;
-    }
-    if (slot.length > PY_SSIZE_T_MAX - total) {
+  for (int index = 0; index < count; ++index) {
+    const PathPiece& piece = pieces[index];
+    if (piece.length > PY_SSIZE_T_MAX - total) {
       raise_too_long();
       return Ref();
     }
-    total += slot.length;
-    if (slot.kind == Prepared::text) {
-      const Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(slot.object);
+    total += piece.length;
+    if (piece.kind == PathPiece::text) {
+      const Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece.object);
       if (piece_max > max_char) max_char = piece_max;
     }
   }
@@ -206,50 +168,52 @@ Ref join_path(std::initializer_list<Piece> pieces) {
   Ref result = Ref::steal(PyUnicode_New(total, max_char));
   if (!result) return result;
   if (max_char <= 0x7F) {
-    // Everything is ASCII (the usual case): plain byte copies.
+    // Everything is ASCII: plain byte copies.
     auto* out = static_cast<char*>(PyUnicode_DATA(result.get()));
-    for (index = 0; index < count; ++index) {
-      const Prepared& slot = prepared[index];
-      switch (slot.kind) {
-        case Prepared::ascii:
-          std::memcpy(out, slot.bytes, slot.size);
+    for (int index = 0; index < count; ++index) {
+      const PathPiece& piece = pieces[index];
+      switch (piece.kind) {
+        case PathPiece::ascii:
+          std::memcpy(out, piece.bytes, piece.size);
+          out += piece.size;
           break;
-        case Prepared::text:
-          std::memcpy(out, PyUnicode_DATA(slot.object), slot.length);
+        case PathPiece::text:
+          std::memcpy(out, PyUnicode_DATA(piece.object), piece.length);
+          out += piece.length;
           break;
-        case Prepared::segment:
-          write_segment(PyUnicode_1BYTE_KIND, out, 0, slot.bytes, slot.size);
+        case PathPiece::segment:
+          out = write_segment(out, piece.bytes, piece.size);
           break;
       }
-      out += slot.length;
     }
     return result;
   }
   const int kind = PyUnicode_KIND(result.get());
   void* data = PyUnicode_DATA(result.get());
   Py_ssize_t position = 0;
-  for (index = 0; index < count; ++index) {
-    const Prepared& slot = prepared[index];
-    switch (slot.kind) {
-      case Prepared::segment:
-        write_segment(kind, data, position, slot.bytes, slot.size);
+  for (int index = 0; index < count; ++index) {
+    const PathPiece& piece = pieces[index];
+    switch (piece.kind) {
+      case PathPiece::segment:
+        write_segment(kind, data, position, piece.bytes, piece.size);
         break;
-      case Prepared::ascii:
-        write_ascii(kind, data, position, slot.bytes, slot.size);
+      case PathPiece::ascii:
+        write_ascii(kind, data, position, piece.bytes, piece.size);
         break;
-      case Prepared::text:
-        if (static_cast<int>(PyUnicode_KIND(slot.object)) == kind) {
-          std::memcpy(static_cast<char*>(data) + position * kind, PyUnicode_DATA(slot.object),
-                      slot.length * kind);
-        } else if (PyUnicode_CopyCharacters(result.get(), position, slot.object, 0, slot.length) <
+      case PathPiece::text:
+        if (static_cast<int>(PyUnicode_KIND(piece.object)) == kind) {
+          std::memcpy(static_cast<char*>(data) + position * kind, PyUnicode_DATA(piece.object),
+                      piece.length * kind);
+        } else if (PyUnicode_CopyCharacters(result.get(), position, piece.object, 0, piece.length) <
                    0) {
           return Ref();
         }
         break;
     }
-    position += slot.length;
+    position += piece.length;
   }
   return result;
 }
 
+}  // namespace detail
 }  // namespace frame

@@ -40,7 +40,7 @@ PyObject* connector_list(Call& call) {
   static Global connector_model{ConnectorRead};
 
   call.at(14);
-  Ref path = join_path({texts::api_prefix, api_version, connectors_path});
+  Ref path = join_path(texts::api_prefix, api_version, connectors_path);
   if (!path) return nullptr;
   Ref response_data = frame::call_method(call[client], texts::get, path.get());
   if (!response_data) return nullptr;
@@ -54,8 +54,7 @@ PyObject* connector_get(Call& call) {
   static Global connector_model{ConnectorRead};
 
   call.at(20);
-  Ref path =
-      join_path({texts::api_prefix, api_version, connectors_path_slash, segment(call[name])});
+  Ref path = join_path(texts::api_prefix, api_version, connectors_path_slash, segment(call[name]));
   if (!path) return nullptr;
   Ref response_data = frame::call_method(call[client], texts::get, path.get());
   if (!response_data) return nullptr;
@@ -75,7 +74,7 @@ PyObject* connector_install_from_pypi(Call& call) {
   call.at(35);
   if (!add_optional(params.get(), index_url_key, call[index_url])) return nullptr;
   call.at(37);
-  Ref path = join_path({texts::api_prefix, api_version, install_pypi_path});
+  Ref path = join_path(texts::api_prefix, api_version, install_pypi_path);
   if (!path ||
       !frame::call_method(call[client], texts::post, path.get(), keywords::params, params.get())) {
     return nullptr;
@@ -95,7 +94,7 @@ PyObject* connector_install_from_local(Call& call) {
     if (!frame::dict_set(params.get(), editable_key, texts::true_text.get())) return nullptr;
   }
   call.at(50);
-  Ref path = join_path({texts::api_prefix, api_version, install_local_path});
+  Ref path = join_path(texts::api_prefix, api_version, install_local_path);
   if (!path) return nullptr;
   call.at(49);
   if (!frame::call_method(call[client], texts::post, path.get(), keywords::params, params.get())) {
@@ -110,7 +109,7 @@ PyObject* connector_install(Call& call) {
   static Global connector_model{ConnectorRead};
 
   call.at(58);
-  Ref path = join_path({texts::api_prefix, api_version, connectors_path});
+  Ref path = join_path(texts::api_prefix, api_version, connectors_path);
   if (!path) return nullptr;
   call.at(59);
   Ref body = frame::make_dict({{package_path_key, call[package_path]}});
@@ -133,7 +132,7 @@ PyObject* connector_update_from_pypi(Call& call) {
   call.at(72);
   if (!add_optional(params.get(), index_url_key, call[index_url])) return nullptr;
   call.at(74);
-  Ref path = join_path({texts::api_prefix, api_version, update_pypi_path});
+  Ref path = join_path(texts::api_prefix, api_version, update_pypi_path);
   if (!path ||
       !frame::call_method(call[client], texts::post, path.get(), keywords::params, params.get())) {
     return nullptr;
@@ -146,7 +145,7 @@ PyObject* connector_update_from_local(Call& call) {
   static Global api_version{texts::API_VERSION};
 
   call.at(83);
-  Ref path = join_path({texts::api_prefix, api_version, update_local_path});
+  Ref path = join_path(texts::api_prefix, api_version, update_local_path);
   if (!path) return nullptr;
   call.at(84);
   Ref params = frame::make_dict({{package_path_key, call[package_path]}});
@@ -163,8 +162,7 @@ PyObject* connector_uninstall(Call& call) {
   static Global api_version{texts::API_VERSION};
 
   call.at(90);
-  Ref path =
-      join_path({texts::api_prefix, api_version, connectors_path_slash, segment(call[name])});
+  Ref path = join_path(texts::api_prefix, api_version, connectors_path_slash, segment(call[name]));
   if (!path || !frame::call_method(call[client], texts::delete_, path.get())) return nullptr;
   return frame::none();
 }

@@ -79,7 +79,7 @@ PyObject* sync_item_list(Call& call) {
   if (!add_optional(params.get(), query_key, call[query])) return nullptr;
 
   call.at(45);
-  Ref path = join_path({texts::api_prefix, api_version, items_path});
+  Ref path = join_path(texts::api_prefix, api_version, items_path);
   if (!path) return nullptr;
   call.at(44);
   Ref response_data =
@@ -95,7 +95,7 @@ PyObject* sync_item_get(Call& call) {
   static Global item_model{SyncItemRead};
 
   call.at(53);
-  Ref path = join_path({texts::api_prefix, api_version, items_path_slash, call[item_id]});
+  Ref path = join_path(texts::api_prefix, api_version, items_path_slash, call[item_id]);
   if (!path) return nullptr;
   Ref response_data = frame::call_method(call[client], texts::get, path.get());
   if (!response_data) return nullptr;
@@ -109,7 +109,7 @@ PyObject* sync_item_reset(Call& call) {
 
   call.at(59);
   Ref path =
-      join_path({texts::api_prefix, api_version, items_path_slash, call[sync_item_id], reset_tail});
+      join_path(texts::api_prefix, api_version, items_path_slash, call[sync_item_id], reset_tail);
   if (!path) return nullptr;
   if (!frame::call_method(call[client], texts::patch, path.get())) return nullptr;
   return frame::none();
@@ -120,8 +120,8 @@ PyObject* sync_item_prioritize(Call& call) {
   static Global api_version{texts::API_VERSION};
 
   call.at(64);
-  Ref path = join_path(
-      {texts::api_prefix, api_version, items_path_slash, call[sync_item_id], prioritize_tail});
+  Ref path = join_path(texts::api_prefix, api_version, items_path_slash, call[sync_item_id],
+                       prioritize_tail);
   if (!path) return nullptr;
   if (!frame::call_method(call[client], texts::patch, path.get())) return nullptr;
   return frame::none();
@@ -132,8 +132,8 @@ PyObject* sync_item_report_error(Call& call) {
   static Global api_version{texts::API_VERSION};
 
   call.at(74);
-  Ref path = join_path(
-      {texts::api_prefix, api_version, items_path_slash, call[sync_item_id], report_error_tail});
+  Ref path = join_path(texts::api_prefix, api_version, items_path_slash, call[sync_item_id],
+                       report_error_tail);
   if (!path) return nullptr;
   call.at(75);
   Ref body = frame::make_dict({{message_key, call[message]}});
@@ -150,8 +150,8 @@ PyObject* sync_item_get_error_report(Call& call) {
   static Global api_version{texts::API_VERSION};
 
   call.at(86);
-  Ref path = join_path(
-      {texts::api_prefix, api_version, items_path_slash, call[sync_item_id], error_report_tail});
+  Ref path = join_path(texts::api_prefix, api_version, items_path_slash, call[sync_item_id],
+                       error_report_tail);
   if (!path) return nullptr;
   call.at(87);
   Ref params = frame::make_dict({{message_key, call[message]}});
