@@ -59,15 +59,16 @@ class Model:
 
 @pytest.fixture
 def models():
-    saved = []
+    saved = {}
     for endpoint in ENDPOINTS:
         if endpoint.model:
             module = table.module(endpoint)
-            saved.append((module, endpoint.model, module.__dict__[endpoint.model]))
-            setattr(module, endpoint.model, Model)
+            saved.setdefault((module, endpoint.model), module.__dict__[endpoint.model])
+    for module, name in saved:
+        setattr(module, name, Model)
     yield Model
     Model.error = None
-    for module, name, value in saved:
+    for (module, name), value in saved.items():
         setattr(module, name, value)
 
 
