@@ -1,0 +1,42 @@
+"""Replays the kept fuzzing inputs (fuzz/corpus/) through the fuzzing harness.
+
+Each input is one call of an endpoint with hostile arguments, keyword
+names, client and model class; the harness checks its invariants and the
+run must not crash.  Inputs that once found a bug stay in the corpus.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import sys
+from pathlib import Path
+
+import pytest
+
+CORPUS = Path(__file__).resolve().parent.parent / "fuzz" / "corpus"
+INPUTS = sorted(path for path in CORPUS.iterdir() if path.is_file()) if CORPUS.is_dir() else []
+
+
+@pytest.fixture(scope="module")
+def harness():
+    path = CORPUS.parent / "fuzz_endpoints.py"
+    spec = importlib.util.spec_from_file_location("fuzz_endpoints", path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["fuzz_endpoints"] = module
+    spec.loader.exec_module(module)
+    yield module
+    module.restore()
+    del sys.modules["fuzz_endpoints"]
+
+
+def test_corpus_is_kept():
+    assert len(INPUTS) > 10
+
+
+def test_replay_of_the_kept_inputs(harness):
+    for path in INPUTS:
+        harness.one_input(path.read_bytes())
+
+
+def test_random_inputs(harness):
+    assert harness.random_run(2.0, seed=1) > 0
