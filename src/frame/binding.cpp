@@ -13,6 +13,38 @@ namespace {
 
 // Error texts are rendered here, away from the hot path.
 
+// A short message assembled by hand: the count error is the one failure
+// that ordinary code meets often enough for PyErr_Format to show.
+class Message {
+ public:
+  // Appends at most `limit` bytes of `text`.
+  Message& add(const char* text, std::size_t limit = 200) {
+    while (*text != '\0' && limit-- > 0 && size_ < sizeof text_) text_[size_++] = *text++;
+    return *this;
+  }
+  Message& add_number(Py_ssize_t number) {
+    char digits[24];
+    int count = 0;
+    std::size_t magnitude = number < 0 ? 0 - static_cast<std::size_t>(number) : number;
+    do {
+      digits[count++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (number < 0) add("-");
+    while (count > 0 && size_ < sizeof text_) text_[size_++] = digits[--count];
+    return *this;
+  }
+  void raise(PyObject* type) const {
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(text_, static_cast<Py_ssize_t>(size_), "replace"));
+    if (text) PyErr_SetObject(type, text.get());
+  }
+
+ private:
+  char text_[320];
+  std::size_t size_ = 0;
+};
+
+// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
 [[gnu::cold]] void raise_count_error(const EndpointState& endpoint, Py_ssize_t given) {
   const int total = endpoint.parameter_count;
   const int required = endpoint.required_count;
@@ -28,8 +60,18 @@ namespace {
     words = "at most";
     expected = total;
   }
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               endpoint.definition->name, words, expected, expected == 1 ? "" : "s", given);
+  Message()
+      .add(endpoint.definition->name)
+      .add("() takes ")
+      .add(words, 8)
+      .add(" ")
+      .add_number(expected)
+      .add(" positional argument")
+      .add(expected == 1 ? "" : "s", 1)
+      .add(" (")
+      .add_number(given)
+      .add(" given)")
+      .raise(PyExc_TypeError);
 }
 
 [[gnu::cold]] void raise_incorrect_type(const EndpointState& endpoint, int index,
@@ -226,7 +268,7 @@ PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::si
       detail::bind_and_test(endpoint, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
   if (failed_line != 0) {
     if (failed_line > 0) {
-      detail::add_traceback(endpoint.traceback_name, failed_line, endpoint.traceback_codes,
+      detail::add_traceback(endpoint.traceback_name, failed_line, endpoint.traceback_frames,
                             function->globals);
     }
     return nullptr;
@@ -234,7 +276,7 @@ PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::si
   Call call(endpoint, bound.view);
   PyObject* result = endpoint.definition->body(call);
   if (result == nullptr) {
-    detail::add_traceback(endpoint.traceback_name, call.line(), endpoint.traceback_codes,
+    detail::add_traceback(endpoint.traceback_name, call.line(), endpoint.traceback_frames,
                           function->globals);
   }
   return result;

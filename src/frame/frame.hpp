@@ -225,7 +225,7 @@ struct EndpointState {
   PyObject* code = nullptr;                      // __code__
   PyObject* defaults = nullptr;                  // __defaults__ made with the constants
   PyObject* traceback_name = nullptr;            // "<full name>.<name>"
-  PyObject* traceback_codes[128] = {};           // traceback code objects by line
+  PyObject* traceback_frames[128] = {};          // traceback entry frames by line
 };
 
 // The per-process record of one deliverable.
@@ -243,7 +243,7 @@ struct ModuleRecord {
   PyObject* empty_bytes = nullptr;
   PyObject* exact_test_note = nullptr;
   PyObject* init_traceback_name = nullptr;  // "init <full name>"
-  PyObject* init_traceback_codes[128] = {};
+  PyObject* init_traceback_frames[128] = {};
   PyTypeObject* function_type = nullptr;
   int endpoint_count = 0;
   EndpointState endpoints[16];

@@ -143,7 +143,7 @@ int execute_module(PyObject* module) {
   record.function_type = obtain_function_type();
   if (record.function_type == nullptr || !register_module(record) ||
       !detail::run_module_body(record, &failed_line)) {
-    detail::add_traceback(record.init_traceback_name, failed_line, record.init_traceback_codes,
+    detail::add_traceback(record.init_traceback_name, failed_line, record.init_traceback_frames,
                           record.namespace_);
     forget_module(record);
     return -1;

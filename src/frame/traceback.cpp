@@ -19,30 +19,36 @@ PyObject* make_traceback_code(PyObject* code_name, int line) {
 
 }  // namespace
 
+// The entry's frame stands for the function at one source line.  It is
+// made once per line and shared by every entry at that line: it holds no
+// locals, and an endpoint function has no frame of its own to record.
 void add_traceback(PyObject* code_name, int line, PyObject* (&cache)[128], PyObject* globals) {
   if (globals == nullptr) globals = this_module.namespace_;
   if (globals == nullptr) return;  // a function outliving its module's failed execution
-  seams::PendingException pending;
-  pending.fetch();
-  PyObject* code = line >= 0 && line < cached_lines ? cache[line] : nullptr;
+  const bool cacheable = line >= 0 && line < cached_lines;
+  PyObject* frame = cacheable ? cache[line] : nullptr;
+  if (frame != nullptr &&
+      Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame))).get() != globals) {
+    frame = nullptr;  // made for the namespace of an earlier execution
+  }
   Ref uncached;
-  if (code == nullptr) {
-    uncached = Ref::steal(make_traceback_code(code_name, line));
+  if (frame == nullptr) {
+    seams::PendingException pending;
+    pending.fetch();
+    Ref code = Ref::steal(make_traceback_code(code_name, line));
+    if (code) uncached = seams::make_entry_frame(code.get(), globals);
     if (!uncached) {
       // The failure to make the entry takes the place of the exception.
       pending.drop();
       return;
     }
-    code = uncached.get();
-    if (line >= 0 && line < cached_lines) cache[line] = uncached.release();
+    pending.restore();
+    frame = uncached.get();
+    if (cacheable) {
+      Py_XSETREF(cache[line], uncached.release());
+    }
   }
-  Ref frame = seams::make_entry_frame(code, globals);
-  if (!frame) {
-    pending.drop();
-    return;
-  }
-  pending.restore();
-  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
 }
 
 PyObject* make_code_object(const ModuleRecord& record, const EndpointState& endpoint) {
