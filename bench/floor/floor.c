@@ -273,12 +273,21 @@ piece_int(Piece *p, PyObject *value, char *buf, PyObject **owned)
 {
     unsigned long long u;
     int negative;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact((PyLongObject *)value)) {
+        /* one 30-bit digit: read it directly */
+        Py_ssize_t x = PyUnstable_Long_CompactValue((PyLongObject *)value);
+        negative = x < 0;
+        u = negative ? 0ULL - (unsigned long long)x : (unsigned long long)x;
+    }
+#else
     Py_ssize_t size = Py_SIZE(value);
     if (size >= -1 && size <= 1) {
         /* one 30-bit digit: read it directly */
         u = size == 0 ? 0 : ((PyLongObject *)value)->ob_digit[0];
         negative = size < 0;
     }
+#endif
     else {
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(value, &overflow);
