@@ -313,11 +313,33 @@ class Call {
 // level names looked up now, and values encoded as one segment; the path is
 // one new str made in a single allocation of its final length and width.
 
+namespace detail {
+class PathPieces;
+}  // namespace detail
+
 // `name` as one path segment: UTF-8, percent-encoding all but unreserved bytes.
 struct Segment {
   PyObject* name;
 };
 inline Segment segment(PyObject* name) noexcept { return Segment{name}; }
+
+// The head of every request path: "/api/", the text of API_VERSION and a
+// literal tail such as "/sync/items/".  API_VERSION is looked up at every
+// use; the joined head is kept while the lookup gives the same str, int or
+// float object (their text cannot change), and made anew otherwise.
+class PathHead {
+ public:
+  constexpr explicit PathHead(const Text& tail) noexcept : tail_(tail) {}
+  PathHead(const PathHead&) = delete;
+  PathHead& operator=(const PathHead&) = delete;
+
+ private:
+  friend class detail::PathPieces;
+  Global api_version_{texts::API_VERSION};
+  const Text& tail_;
+  PyObject* version_ = nullptr;  // the API_VERSION object the head was made for
+  PyObject* text_ = nullptr;     // the joined head
+};
 
 namespace detail {
 
@@ -345,12 +367,14 @@ class PathPieces {
     piece.kind = PathPiece::ascii;  // the module's own texts are ASCII
     piece.bytes = text.utf8();
     piece.size = piece.length = text.size();
+    total_ += piece.length;  // short texts: cannot overflow
     return true;
   }
   bool prepare(PathPiece& piece, PyObject* value) noexcept;
   bool prepare(PathPiece& piece, const Ref& value) noexcept { return prepare(piece, value.get()); }
   bool prepare(PathPiece& piece, Global& global) noexcept;
   bool prepare(PathPiece& piece, Segment segment) noexcept;
+  bool prepare(PathPiece& piece, PathHead& head) noexcept;
 
   // Makes the str of `count` prepared pieces.
   Ref finish(const PathPiece* pieces, int count) noexcept;
@@ -358,6 +382,9 @@ class PathPieces {
  private:
   static constexpr int max_owned = 16;
   PyObject* keep(PyObject* object) noexcept;
+  bool add_length(Py_ssize_t length) noexcept;
+  Py_ssize_t total_ = 0;
+  Py_UCS4 max_char_ = 0x7F;
   PyObject* owned_[max_owned];
   int owned_count_ = 0;
 };

@@ -54,6 +54,29 @@ bool prepare_digits(PathPiece& piece, PyObject* value) {
   return true;
 }
 
+// Copies `size` bytes; the pieces of a path are short, and a call of
+// memcpy would cost more than the copy itself.
+inline char* copy_short(char* out, const char* from, Py_ssize_t size) {
+  if (size > 16) {
+    std::memcpy(out, from, size);
+  } else if (size >= 8) {
+    std::uint64_t head, tail;  // two overlapping words
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + size - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + size - 8, &tail, 8);
+  } else if (size >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + size - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + size - 4, &tail, 4);
+  } else {
+    for (Py_ssize_t index = 0; index < size; ++index) out[index] = from[index];
+  }
+  return out + size;
+}
+
 void write_ascii(int kind, void* data, Py_ssize_t position, const char* bytes, Py_ssize_t size) {
   for (Py_ssize_t index = 0; index < size; ++index) {
     PyUnicode_WRITE(kind, data, position + index, static_cast<unsigned char>(bytes[index]));
@@ -92,6 +115,15 @@ char* write_segment(char* out, const char* utf8, Py_ssize_t size) {
 
 }  // namespace
 
+bool PathPieces::add_length(Py_ssize_t length) noexcept {
+  if (length > PY_SSIZE_T_MAX - total_) {
+    raise_too_long();
+    return false;
+  }
+  total_ += length;
+  return true;
+}
+
 PyObject* PathPieces::keep(PyObject* object) noexcept {
   if (object != nullptr) owned_[owned_count_++] = object;
   return object;
@@ -104,7 +136,7 @@ bool PathPieces::prepare(PathPiece& piece, PyObject* value) noexcept {
   if (PyUnicode_CheckExact(value)) {
     text = value;
   } else if (PyLong_CheckExact(value)) {
-    if (prepare_digits(piece, value)) return true;
+    if (prepare_digits(piece, value)) return add_length(piece.length);
     text = keep(PyObject_Repr(value));
   } else if (PyFloat_CheckExact(value)) {
     text = keep(PyObject_Repr(value));
@@ -115,7 +147,9 @@ bool PathPieces::prepare(PathPiece& piece, PyObject* value) noexcept {
   piece.kind = PathPiece::text;
   piece.object = text;
   piece.length = PyUnicode_GET_LENGTH(text);
-  return true;
+  const Py_UCS4 text_max = PyUnicode_MAX_CHAR_VALUE(text);
+  if (text_max > max_char_) max_char_ = text_max;
+  return add_length(piece.length);
 }
 
 bool PathPieces::prepare(PathPiece& piece, Global& global) noexcept {
@@ -140,24 +174,36 @@ bool PathPieces::prepare(PathPiece& piece, Segment segment) noexcept {
   piece.bytes = utf8;
   piece.size = size;
   piece.length = length;
-  return true;
+  return add_length(length);
+}
+
+bool PathPieces::prepare(PathPiece& piece, PathHead& head) noexcept {
+  Ref version = head.api_version_.lookup();
+  if (!version) return false;
+  PyObject* text = head.text_;
+  if (version.get() != head.version_ || text == nullptr) {
+    PyObject* value = version.get();
+    Ref joined = join_path(texts::api_prefix, value, head.tail_);
+    if (!joined) return false;
+    if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value)) {
+      Py_XSETREF(head.version_, version.release());
+      Py_XSETREF(head.text_, joined.release());
+      text = head.text_;
+    } else {
+      text = keep(joined.release());  // format() may give another text next time
+    }
+  }
+  piece.kind = PathPiece::text;
+  piece.object = text;
+  piece.length = PyUnicode_GET_LENGTH(text);
+  const Py_UCS4 text_max = PyUnicode_MAX_CHAR_VALUE(text);
+  if (text_max > max_char_) max_char_ = text_max;
+  return add_length(piece.length);
 }
 
 Ref PathPieces::finish(const PathPiece* pieces, int count) noexcept {
-  Py_ssize_t total = 0;
-  Py_UCS4 max_char = 0x7F;
-  for (int index = 0; index < count; ++index) {
-    const PathPiece& piece = pieces[index];
-    if (piece.length > PY_SSIZE_T_MAX - total) {
-      raise_too_long();
-      return Ref();
-    }
-    total += piece.length;
-    if (piece.kind == PathPiece::text) {
-      const Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece.object);
-      if (piece_max > max_char) max_char = piece_max;
-    }
-  }
+  const Py_ssize_t total = total_;
+  const Py_UCS4 max_char = max_char_;
   const Py_ssize_t char_size = max_char <= 0xFF ? 1 : max_char <= 0xFFFF ? 2 : 4;
   if (total >
       (PY_SSIZE_T_MAX - static_cast<Py_ssize_t>(sizeof(PyCompactUnicodeObject))) / char_size - 1) {
@@ -174,12 +220,11 @@ Ref PathPieces::finish(const PathPiece* pieces, int count) noexcept {
       const PathPiece& piece = pieces[index];
       switch (piece.kind) {
         case PathPiece::ascii:
-          std::memcpy(out, piece.bytes, piece.size);
-          out += piece.size;
+          out = copy_short(out, piece.bytes, piece.size);
           break;
         case PathPiece::text:
-          std::memcpy(out, PyUnicode_DATA(piece.object), piece.length);
-          out += piece.length;
+          out =
+              copy_short(out, static_cast<const char*>(PyUnicode_DATA(piece.object)), piece.length);
           break;
         case PathPiece::segment:
           out = write_segment(out, piece.bytes, piece.size);

@@ -36,11 +36,11 @@ bool add_optional(PyObject* params, const Text& key, PyObject* value) {
 
 PyObject* connector_list(Call& call) {
   enum { client };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{connectors_path};
   static Global connector_model{ConnectorRead};
 
   call.at(14);
-  Ref path = join_path(texts::api_prefix, api_version, connectors_path);
+  Ref path = join_path(path_head);
   if (!path) return nullptr;
   Ref response_data = frame::call_method(call[client], texts::get, path.get());
   if (!response_data) return nullptr;
@@ -50,11 +50,11 @@ PyObject* connector_list(Call& call) {
 
 PyObject* connector_get(Call& call) {
   enum { client, name };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{connectors_path_slash};
   static Global connector_model{ConnectorRead};
 
   call.at(20);
-  Ref path = join_path(texts::api_prefix, api_version, connectors_path_slash, segment(call[name]));
+  Ref path = join_path(path_head, segment(call[name]));
   if (!path) return nullptr;
   Ref response_data = frame::call_method(call[client], texts::get, path.get());
   if (!response_data) return nullptr;
@@ -64,7 +64,7 @@ PyObject* connector_get(Call& call) {
 
 PyObject* connector_install_from_pypi(Call& call) {
   enum { client, package_name, version, index_url };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{install_pypi_path};
 
   call.at(31);
   Ref params = frame::make_dict({{package_name_key, call[package_name]}});
@@ -74,7 +74,7 @@ PyObject* connector_install_from_pypi(Call& call) {
   call.at(35);
   if (!add_optional(params.get(), index_url_key, call[index_url])) return nullptr;
   call.at(37);
-  Ref path = join_path(texts::api_prefix, api_version, install_pypi_path);
+  Ref path = join_path(path_head);
   if (!path ||
       !frame::call_method(call[client], texts::post, path.get(), keywords::params, params.get())) {
     return nullptr;
@@ -84,7 +84,7 @@ PyObject* connector_install_from_pypi(Call& call) {
 
 PyObject* connector_install_from_local(Call& call) {
   enum { client, package_path, editable };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{install_local_path};
 
   call.at(46);
   Ref params = frame::make_dict({{package_path_key, call[package_path]}});
@@ -94,7 +94,7 @@ PyObject* connector_install_from_local(Call& call) {
     if (!frame::dict_set(params.get(), editable_key, texts::true_text.get())) return nullptr;
   }
   call.at(50);
-  Ref path = join_path(texts::api_prefix, api_version, install_local_path);
+  Ref path = join_path(path_head);
   if (!path) return nullptr;
   call.at(49);
   if (!frame::call_method(call[client], texts::post, path.get(), keywords::params, params.get())) {
@@ -105,11 +105,11 @@ PyObject* connector_install_from_local(Call& call) {
 
 PyObject* connector_install(Call& call) {
   enum { client, package_path };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{connectors_path};
   static Global connector_model{ConnectorRead};
 
   call.at(58);
-  Ref path = join_path(texts::api_prefix, api_version, connectors_path);
+  Ref path = join_path(path_head);
   if (!path) return nullptr;
   call.at(59);
   Ref body = frame::make_dict({{package_path_key, call[package_path]}});
@@ -124,7 +124,7 @@ PyObject* connector_install(Call& call) {
 
 PyObject* connector_update_from_pypi(Call& call) {
   enum { client, package_name, index_url };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{update_pypi_path};
 
   call.at(70);
   Ref params = frame::make_dict({{package_name_key, call[package_name]}});
@@ -132,7 +132,7 @@ PyObject* connector_update_from_pypi(Call& call) {
   call.at(72);
   if (!add_optional(params.get(), index_url_key, call[index_url])) return nullptr;
   call.at(74);
-  Ref path = join_path(texts::api_prefix, api_version, update_pypi_path);
+  Ref path = join_path(path_head);
   if (!path ||
       !frame::call_method(call[client], texts::post, path.get(), keywords::params, params.get())) {
     return nullptr;
@@ -142,10 +142,10 @@ PyObject* connector_update_from_pypi(Call& call) {
 
 PyObject* connector_update_from_local(Call& call) {
   enum { client, package_path };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{update_local_path};
 
   call.at(83);
-  Ref path = join_path(texts::api_prefix, api_version, update_local_path);
+  Ref path = join_path(path_head);
   if (!path) return nullptr;
   call.at(84);
   Ref params = frame::make_dict({{package_path_key, call[package_path]}});
@@ -159,10 +159,10 @@ PyObject* connector_update_from_local(Call& call) {
 
 PyObject* connector_uninstall(Call& call) {
   enum { client, name };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{connectors_path_slash};
 
   call.at(90);
-  Ref path = join_path(texts::api_prefix, api_version, connectors_path_slash, segment(call[name]));
+  Ref path = join_path(path_head, segment(call[name]));
   if (!path || !frame::call_method(call[client], texts::delete_, path.get())) return nullptr;
   return frame::none();
 }

@@ -52,7 +52,7 @@ PyObject* sync_item_list(Call& call) {
     offset,
     limit
   };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{items_path};
   static Global summary_model{SyncItemReadSummary};
 
   call.at(27);
@@ -79,7 +79,7 @@ PyObject* sync_item_list(Call& call) {
   if (!add_optional(params.get(), query_key, call[query])) return nullptr;
 
   call.at(45);
-  Ref path = join_path(texts::api_prefix, api_version, items_path);
+  Ref path = join_path(path_head);
   if (!path) return nullptr;
   call.at(44);
   Ref response_data =
@@ -91,11 +91,11 @@ PyObject* sync_item_list(Call& call) {
 
 PyObject* sync_item_get(Call& call) {
   enum { client, item_id };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{items_path_slash};
   static Global item_model{SyncItemRead};
 
   call.at(53);
-  Ref path = join_path(texts::api_prefix, api_version, items_path_slash, call[item_id]);
+  Ref path = join_path(path_head, call[item_id]);
   if (!path) return nullptr;
   Ref response_data = frame::call_method(call[client], texts::get, path.get());
   if (!response_data) return nullptr;
@@ -105,11 +105,10 @@ PyObject* sync_item_get(Call& call) {
 
 PyObject* sync_item_reset(Call& call) {
   enum { client, sync_item_id };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{items_path_slash};
 
   call.at(59);
-  Ref path =
-      join_path(texts::api_prefix, api_version, items_path_slash, call[sync_item_id], reset_tail);
+  Ref path = join_path(path_head, call[sync_item_id], reset_tail);
   if (!path) return nullptr;
   if (!frame::call_method(call[client], texts::patch, path.get())) return nullptr;
   return frame::none();
@@ -117,11 +116,10 @@ PyObject* sync_item_reset(Call& call) {
 
 PyObject* sync_item_prioritize(Call& call) {
   enum { client, sync_item_id };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{items_path_slash};
 
   call.at(64);
-  Ref path = join_path(texts::api_prefix, api_version, items_path_slash, call[sync_item_id],
-                       prioritize_tail);
+  Ref path = join_path(path_head, call[sync_item_id], prioritize_tail);
   if (!path) return nullptr;
   if (!frame::call_method(call[client], texts::patch, path.get())) return nullptr;
   return frame::none();
@@ -129,11 +127,10 @@ PyObject* sync_item_prioritize(Call& call) {
 
 PyObject* sync_item_report_error(Call& call) {
   enum { client, sync_item_id, message };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{items_path_slash};
 
   call.at(74);
-  Ref path = join_path(texts::api_prefix, api_version, items_path_slash, call[sync_item_id],
-                       report_error_tail);
+  Ref path = join_path(path_head, call[sync_item_id], report_error_tail);
   if (!path) return nullptr;
   call.at(75);
   Ref body = frame::make_dict({{message_key, call[message]}});
@@ -147,11 +144,10 @@ PyObject* sync_item_report_error(Call& call) {
 
 PyObject* sync_item_get_error_report(Call& call) {
   enum { client, sync_item_id, message };
-  static Global api_version{texts::API_VERSION};
+  static frame::PathHead path_head{items_path_slash};
 
   call.at(86);
-  Ref path = join_path(texts::api_prefix, api_version, items_path_slash, call[sync_item_id],
-                       error_report_tail);
+  Ref path = join_path(path_head, call[sync_item_id], error_report_tail);
   if (!path) return nullptr;
   call.at(87);
   Ref params = frame::make_dict({{message_key, call[message]}});
