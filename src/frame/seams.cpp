@@ -7,18 +7,37 @@ namespace frame {
 
 namespace seams {
 
+namespace {
+const Text replace_name{"replace"};
+const Text co_argcount{"co_argcount"};
+const Text co_posonlyargcount{"co_posonlyargcount"};
+const Text co_kwonlyargcount{"co_kwonlyargcount"};
+const Text co_nlocals{"co_nlocals"};
+const Text co_varnames{"co_varnames"};
+const Text co_flags{"co_flags"};
+}  // namespace
+
 Ref make_code(const char* file_name, const char* name, int first_line, int argument_count,
               PyObject* variable_names) {
   Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, name, first_line)));
   if (!empty || variable_names == nullptr) return empty;
-  Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
-  Ref changes = Ref::steal(Py_BuildValue(
-      "{s:i,s:i,s:i,s:n,s:O,s:i}", "co_argcount", argument_count, "co_posonlyargcount", 0,
-      "co_kwonlyargcount", 0, "co_nlocals", PyTuple_GET_SIZE(variable_names), "co_varnames",
-      variable_names, "co_flags", CO_OPTIMIZED | CO_NEWLOCALS));
-  Ref no_arguments = Ref::steal(PyTuple_New(0));
-  if (!replace || !changes || !no_arguments) return Ref();
-  return Ref::steal(PyObject_Call(replace.get(), no_arguments.get(), changes.get()));
+  // empty.replace(co_argcount=..., ...) by a vectorcall with keyword names
+  Ref keyword_names = Ref::steal(PyTuple_Pack(6, co_argcount.get(), co_posonlyargcount.get(),
+                                              co_kwonlyargcount.get(), co_nlocals.get(),
+                                              co_varnames.get(), co_flags.get()));
+  Ref arguments[] = {Ref::steal(PyLong_FromLong(argument_count)),
+                     Ref::steal(PyLong_FromLong(0)),
+                     Ref::steal(PyLong_FromLong(0)),
+                     Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(variable_names))),
+                     Ref::borrow(variable_names),
+                     Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS))};
+  PyObject* stack[7] = {empty.get()};
+  for (int index = 0; index < 6; ++index) {
+    if (!arguments[index]) return Ref();
+    stack[index + 1] = arguments[index].get();
+  }
+  if (!keyword_names) return Ref();
+  return Ref::steal(PyObject_VectorcallMethod(replace_name.get(), stack, 1, keyword_names.get()));
 }
 
 Ref make_entry_frame(PyObject* code, PyObject* globals) {
