@@ -377,7 +377,7 @@ class PathPieces {
   bool prepare(PathPiece& piece, PathHead& head) noexcept;
 
   // Makes the str of `count` prepared pieces.
-  Ref finish(const PathPiece* pieces, int count) noexcept;
+  Ref finish(const PathPiece* pieces, int count) const noexcept;
 
  private:
   static constexpr int max_owned = 16;

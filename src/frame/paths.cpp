@@ -201,7 +201,7 @@ bool PathPieces::prepare(PathPiece& piece, PathHead& head) noexcept {
   return add_length(piece.length);
 }
 
-Ref PathPieces::finish(const PathPiece* pieces, int count) noexcept {
+Ref PathPieces::finish(const PathPiece* pieces, int count) const noexcept {
   const Py_ssize_t total = total_;
   const Py_UCS4 max_char = max_char_;
   const Py_ssize_t char_size = max_char <= 0xFF ? 1 : max_char <= 0xFFFF ? 2 : 4;
