@@ -207,25 +207,27 @@ struct ModuleDefinition {
 struct ModuleRecord;
 
 // What the frame keeps for one endpoint, made at module execution.
+// Zero until module execution fills it in: it lives in the module record,
+// which has static storage and so starts zeroed.
 struct EndpointState {
-  const Endpoint* definition = nullptr;
-  ModuleRecord* record = nullptr;
-  int parameter_count = 0;
-  int required_count = 0;
-  PyObject* names[max_parameters] = {};  // interned parameter names
-  Test tests[max_parameters] = {};
-  int conversion_lines[max_parameters] = {};
+  const Endpoint* definition;
+  ModuleRecord* record;
+  int parameter_count;
+  int required_count;
+  PyObject* names[max_parameters];  // interned parameter names
+  Test tests[max_parameters];
+  int conversion_lines[max_parameters];
   // The parameters that take a conversion, and those that take an exact
   // type test afterwards, in parameter order.
-  std::uint8_t conversions[max_parameters] = {};
-  int conversion_count = 0;
-  std::uint8_t type_tests[max_parameters] = {};
-  int type_test_count = 0;
-  PyObject* call_defaults[max_parameters] = {};  // what binding fills in
-  PyObject* code = nullptr;                      // __code__
-  PyObject* defaults = nullptr;                  // __defaults__ made with the constants
-  PyObject* traceback_name = nullptr;            // "<full name>.<name>"
-  PyObject* traceback_frames[128] = {};          // traceback entry frames by line
+  std::uint8_t conversions[max_parameters];
+  int conversion_count;
+  std::uint8_t type_tests[max_parameters];
+  int type_test_count;
+  PyObject* call_defaults[max_parameters];  // what binding fills in
+  PyObject* code;                           // __code__
+  PyObject* defaults;                       // __defaults__ made with the constants
+  PyObject* traceback_name;                 // "<full name>.<name>"
+  PyObject* traceback_frames[128];          // traceback entry frames by line
 };
 
 // The per-process record of one deliverable.
@@ -243,7 +245,7 @@ struct ModuleRecord {
   PyObject* empty_bytes = nullptr;
   PyObject* exact_test_note = nullptr;
   PyObject* init_traceback_name = nullptr;  // "init <full name>"
-  PyObject* init_traceback_frames[128] = {};
+  PyObject* init_traceback_frames[128];     // zeroed with the record's static storage
   PyTypeObject* function_type = nullptr;
   int endpoint_count = 0;
   EndpointState endpoints[16];
@@ -433,6 +435,8 @@ inline PyObject* none() noexcept { Py_RETURN_NONE; }
 // Inside the frame
 
 namespace detail {
+// A new str of the given UTF-8 texts, one after the other.
+Ref concatenate(std::initializer_list<const char*> parts);
 // Adds the traceback entry "<code_name>" at `line` to the exception in flight.
 void add_traceback(PyObject* code_name, int line, PyObject* (&cache)[128], PyObject* globals);
 // The values a call binds: borrowed from the caller or the defaults, or

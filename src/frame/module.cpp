@@ -94,7 +94,8 @@ bool make_constants(ModuleRecord& record) {
 #else
   record.exact_test_note = PyUnicode_FromStringAndSize("", 0);
 #endif
-  record.init_traceback_name = PyUnicode_FromFormat("init %s", record.definition.full_name);
+  record.init_traceback_name =
+      detail::concatenate({"init ", record.definition.full_name}).release();
   if (record.empty_str == nullptr || record.empty_tuple == nullptr ||
       record.empty_bytes == nullptr || record.exact_test_note == nullptr ||
       record.init_traceback_name == nullptr) {

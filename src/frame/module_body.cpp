@@ -10,6 +10,21 @@ namespace frame {
 
 namespace detail {
 
+Ref concatenate(std::initializer_list<const char*> parts) {
+  char text[512];
+  std::size_t size = 0;
+  for (const char* part : parts) {
+    const std::size_t length = std::strlen(part);
+    if (length > sizeof text - size) {
+      PyErr_SetString(PyExc_SystemError, "name too long");
+      return Ref();
+    }
+    std::memcpy(text + size, part, length);
+    size += length;
+  }
+  return Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), nullptr));
+}
+
 Test test_for_annotation(const char* annotation) {
   if (std::strcmp(annotation, "int") == 0) return Test::coercing_int;
   if (std::strcmp(annotation, "bool") == 0) return Test::truth;
@@ -94,7 +109,7 @@ bool make_endpoint_constants(ModuleRecord& record) {
       endpoint.defaults = make_defaults_tuple(endpoint).release();
       if (endpoint.defaults == nullptr) return false;
     }
-    endpoint.traceback_name = PyUnicode_FromFormat("%s.%s", module.full_name, definition.name);
+    endpoint.traceback_name = concatenate({module.full_name, ".", definition.name}).release();
     if (endpoint.traceback_name == nullptr) return false;
     endpoint.code = make_code_object(record, endpoint);
     if (endpoint.code == nullptr) return false;
@@ -110,13 +125,21 @@ bool from_import(const ModuleRecord& record, const FromImport& statement) {
   PyObject* modules = PyImport_GetModuleDict();
   Ref module_name = Ref::steal(PyUnicode_FromString(statement.module));
   if (!module_name) return false;
+  Ref names = Ref::steal(PyList_New(0));  // also the from-list of the import
+  if (!names) return false;
+  for (const char* name : statement.names) {
+    Ref text = Ref::steal(PyUnicode_InternFromString(name));
+    if (!text || PyList_Append(names.get(), text.get()) < 0) return false;
+  }
+  const Py_ssize_t count = PyList_GET_SIZE(names.get());
 
   Ref module = seams::dict_item(modules, module_name.get());
   if (!module && PyErr_Occurred()) return false;
   if (module) {
     // Use the loaded module directly when it already has every name.
-    for (const char* name : statement.names) {
-      Ref attribute = Ref::steal(PyObject_GetAttrString(module.get(), name));
+    for (Py_ssize_t index = 0; index < count; ++index) {
+      Ref attribute =
+          Ref::steal(PyObject_GetAttr(module.get(), PyList_GET_ITEM(names.get(), index)));
       if (!attribute) {
         PyErr_Clear();
         module = Ref();
@@ -126,36 +149,31 @@ bool from_import(const ModuleRecord& record, const FromImport& statement) {
   }
   if (!module) {
     Ref locals = Ref::steal(PyDict_New());
-    Ref from_list = Ref::steal(PyList_New(0));
+    Ref from_list = Ref::steal(PyList_GetSlice(names.get(), 0, count));
     if (!locals || !from_list) return false;
-    for (const char* name : statement.names) {
-      Ref text = Ref::steal(PyUnicode_InternFromString(name));
-      if (!text || PyList_Append(from_list.get(), text.get()) < 0) return false;
-    }
     module = Ref::steal(PyImport_ImportModuleLevelObject(module_name.get(), record.namespace_,
                                                          locals.get(), from_list.get(), 0));
     if (!module) return false;
   }
 
-  for (const char* name : statement.names) {
-    Ref text = Ref::steal(PyUnicode_InternFromString(name));
-    if (!text) return false;
-    Ref value = Ref::steal(PyObject_GetAttr(module.get(), text.get()));
+  for (Py_ssize_t index = 0; index < count; ++index) {
+    PyObject* text = PyList_GET_ITEM(names.get(), index);
+    Ref value = Ref::steal(PyObject_GetAttr(module.get(), text));
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
       // A submodule of that name that is loaded already serves as well.
       PyErr_Clear();
       Ref package_name = Ref::steal(PyObject_GetAttrString(module.get(), "__name__"));
       if (package_name) {
-        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), text.get()));
+        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), text));
         if (full_name) value = seams::dict_item(modules, full_name.get());
       }
     }
     if (!value) {
       PyErr_Clear();
-      PyErr_Format(PyExc_ImportError, "cannot import name %S", text.get());
+      PyErr_Format(PyExc_ImportError, "cannot import name %S", text);
       return false;
     }
-    if (PyDict_SetItem(record.namespace_, text.get(), value.get()) < 0) return false;
+    if (PyDict_SetItem(record.namespace_, text, value.get()) < 0) return false;
   }
   return true;
 }
