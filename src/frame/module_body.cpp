@@ -1,6 +1,7 @@
 // The module body: from-imports, API_VERSION, the def statements of the
 // endpoint functions and __test__, each statement with its source line.
 // Also the constants the def statements use, made before the body runs.
+#include <algorithm>
 #include <cstring>
 
 #include "frame.hpp"
@@ -19,7 +20,7 @@ Ref concatenate(std::initializer_list<const char*> parts) {
       PyErr_SetString(PyExc_SystemError, "name too long");
       return Ref();
     }
-    std::memcpy(text + size, part, length);
+    std::copy_n(part, length, text + size);
     size += length;
   }
   return Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), nullptr));
