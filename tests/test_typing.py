@@ -39,9 +39,18 @@ def package_root() -> Path:
 
 
 def mypy(*args: str, cwd: Path, root: Path | None = None) -> subprocess.Popen[str]:
-    """Run a mypy tool with the package under ``root`` (default: the one these tests import)."""
+    """Run a mypy tool with the package under ``root`` (default: the one these tests import).
+
+    Each run gets a cache of its own: runs side by side must not share mypy's
+    cache database, which they would lock for each other.
+    """
     root = str(root or package_root())
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")]))}
+    cache = cwd / f"cache-{args[0]}-{abs(hash((args, root)))}"
+    env = {
+        **os.environ,
+        "PYTHONPATH": os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])),
+        "MYPY_CACHE_DIR": str(cache),
+    }
     return subprocess.Popen(
         [sys.executable, "-m", *args], cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
     )
