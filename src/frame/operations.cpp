@@ -72,7 +72,12 @@ Ref get_attribute(PyObject* object, const Text& name) {
 Ref validate_model(Global& model_class, PyObject* data) {
   Ref model = model_class.lookup();
   if (!model) return model;
-  Ref validate = get_attribute(model.get(), texts::model_validate);
+  // model.model_validate, read as PyObject_GetAttr reads it (the name is an
+  // exact str, so its type's attribute reader can be called directly)
+  getattrofunc read_attribute = Py_TYPE(model.get())->tp_getattro;
+  Ref validate = read_attribute != nullptr
+                     ? Ref::steal(read_attribute(model.get(), texts::model_validate.get()))
+                     : get_attribute(model.get(), texts::model_validate);
   if (!validate) return validate;
   return Ref::steal(PyObject_CallOneArg(validate.get(), data));
 }
