@@ -417,6 +417,10 @@ struct Entry {
 };
 Ref make_dict(std::initializer_list<Entry> entries);
 bool dict_set(PyObject* dict, const Text& key, PyObject* value);
+// Adds `key` only when `value` is not the None object (an optional argument).
+inline bool dict_set_unless_none(PyObject* dict, const Text& key, PyObject* value) {
+  return value == Py_None || dict_set(dict, key, value);
+}
 
 Ref get_attribute(PyObject* object, const Text& name);
 

@@ -29,11 +29,6 @@ const Text version_key{"version"};
 const Text index_url_key{"index_url"};
 const Text editable_key{"editable"};
 
-// Adds `key` to `params` when `value` is not None.
-bool add_optional(PyObject* params, const Text& key, PyObject* value) {
-  return value == Py_None || frame::dict_set(params, key, value);
-}
-
 PyObject* connector_list(Call& call) {
   enum { client };
   static frame::PathHead path_head{connectors_path};
@@ -70,9 +65,9 @@ PyObject* connector_install_from_pypi(Call& call) {
   Ref params = frame::make_dict({{package_name_key, call[package_name]}});
   if (!params) return nullptr;
   call.at(33);
-  if (!add_optional(params.get(), version_key, call[version])) return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), version_key, call[version])) return nullptr;
   call.at(35);
-  if (!add_optional(params.get(), index_url_key, call[index_url])) return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), index_url_key, call[index_url])) return nullptr;
   call.at(37);
   Ref path = join_path(path_head);
   if (!path ||
@@ -130,7 +125,7 @@ PyObject* connector_update_from_pypi(Call& call) {
   Ref params = frame::make_dict({{package_name_key, call[package_name]}});
   if (!params) return nullptr;
   call.at(72);
-  if (!add_optional(params.get(), index_url_key, call[index_url])) return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), index_url_key, call[index_url])) return nullptr;
   call.at(74);
   Ref path = join_path(path_head);
   if (!path ||

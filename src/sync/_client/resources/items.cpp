@@ -34,11 +34,6 @@ const Text order_direction_key{"order_direction"};
 const Text query_key{"query"};
 const Text message_key{"message"};
 
-// Adds `key` to `params` when `value` is not None.
-bool add_optional(PyObject* params, const Text& key, PyObject* value) {
-  return value == Py_None || frame::dict_set(params, key, value);
-}
-
 PyObject* sync_item_list(Call& call) {
   enum {
     client,
@@ -60,11 +55,14 @@ PyObject* sync_item_list(Call& call) {
       {{source_id_key, call[source_id]}, {offset_key, call[offset]}, {limit_key, call[limit]}});
   if (!params) return nullptr;
   call.at(32);
-  if (!add_optional(params.get(), is_synchronized_key, call[is_synchronized])) return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), is_synchronized_key, call[is_synchronized]))
+    return nullptr;
   call.at(34);
-  if (!add_optional(params.get(), has_priority_key, call[has_priority])) return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), has_priority_key, call[has_priority]))
+    return nullptr;
   call.at(36);
-  if (!add_optional(params.get(), scope_identifier_key, call[scope_identifier])) return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), scope_identifier_key, call[scope_identifier]))
+    return nullptr;
   if (call[order_by] != Py_None) {
     call.at(38);
     Ref value = frame::get_attribute(call[order_by], texts::value);
@@ -76,7 +74,7 @@ PyObject* sync_item_list(Call& call) {
     if (!value || !frame::dict_set(params.get(), order_direction_key, value.get())) return nullptr;
   }
   call.at(42);
-  if (!add_optional(params.get(), query_key, call[query])) return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), query_key, call[query])) return nullptr;
 
   call.at(45);
   Ref path = join_path(path_head);
