@@ -316,6 +316,45 @@ def test_value_that_unbinds_itself_while_joined(items, client, items_ns):
         items.sync_item_reset(client, 1)
 
 
+class Counting:
+    """A value whose text changes every time it is formatted."""
+
+    def __init__(self):
+        self.count = 0
+
+    def __format__(self, how):
+        self.count += 1
+        return f"c{self.count}"
+
+
+class Version(str):
+    def __format__(self, how):
+        return "sub-" + str.__format__(self, how)
+
+
+def test_path_follows_every_change_of_the_version_text(items, client, items_ns):
+    """Each call joins the text API_VERSION has at that moment, whatever was joined before."""
+    counting = Counting()
+    steps = [
+        ("v1", "/api/v1/sync/items/1/reset"),
+        ("v1", "/api/v1/sync/items/1/reset"),
+        ("".join(["v", "1"]), "/api/v1/sync/items/1/reset"),  # an equal str, another object
+        ("v2", "/api/v2/sync/items/1/reset"),
+        (2, "/api/2/sync/items/1/reset"),
+        (2.5, "/api/2.5/sync/items/1/reset"),
+        (counting, "/api/c1/sync/items/1/reset"),
+        (counting, "/api/c2/sync/items/1/reset"),
+        (Version("v3"), "/api/sub-v3/sync/items/1/reset"),
+        (Version("v3"), "/api/sub-v3/sync/items/1/reset"),
+        ("v1", "/api/v1/sync/items/1/reset"),
+    ]
+    for value, path in steps:
+        items_ns.set("API_VERSION", value)
+        items.sync_item_reset(client, 1)
+        assert client.requests[-1].path == path, value
+    assert counting.count == 2
+
+
 @pytest.mark.parametrize("item_id", [0, -1, 2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 10**40, -(10**40)])
 def test_identifiers_are_joined_as_decimal_digits(items, client, item_id):
     items.sync_item_get(client, item_id)
