@@ -273,7 +273,7 @@ PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::si
     }
     return nullptr;
   }
-  Call call(endpoint, bound.view);
+  Call call(bound.view);
   PyObject* result = endpoint.definition->body(call);
   if (result == nullptr) {
     detail::add_traceback(endpoint.traceback_name, call.line(), endpoint.traceback_frames,

@@ -293,8 +293,7 @@ PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::si
 
 class Call {
  public:
-  Call(EndpointState& endpoint, PyObject* const* values) noexcept
-      : endpoint_(endpoint), values_(values) {}
+  explicit Call(PyObject* const* values) noexcept : values_(values) {}
   // The bound and tested value of parameter `index`.
   PyObject* operator[](int index) const noexcept { return values_[index]; }
   // Names the source line of the step about to run.
@@ -302,7 +301,6 @@ class Call {
   int line() const noexcept { return line_; }
 
  private:
-  EndpointState& endpoint_;
   PyObject* const* values_;
   int line_ = 0;
 };

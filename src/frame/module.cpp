@@ -83,19 +83,23 @@ bool check_runtime_version(const ModuleRecord& record) {
 bool make_constants(ModuleRecord& record) {
   if (record.constants_made) return true;
   if (!Text::make_all() || !KeywordName::make_all()) return false;
-  record.empty_str = PyUnicode_FromStringAndSize("", 0);
-  record.empty_tuple = PyTuple_New(0);
-  record.empty_bytes = PyBytes_FromStringAndSize("", 0);
+  // Py_XSETREF throughout: a retry after a failed execution releases what the
+  // failed one made.
+  Py_XSETREF(record.empty_str, PyUnicode_FromStringAndSize("", 0));
+  Py_XSETREF(record.empty_tuple, PyTuple_New(0));
+  Py_XSETREF(record.empty_bytes, PyBytes_FromStringAndSize("", 0));
 #if LUMARO_STRICT_ANNOTATION_TYPING
-  record.exact_test_note = PyUnicode_FromString(
-      "This check is stricter than Python's type-hinting rules, which admit subclasses of "
-      "built-in types; it rejects them. Switching off the strict annotation typing build "
-      "setting makes it accept such subclasses.");
+  Py_XSETREF(
+      record.exact_test_note,
+      PyUnicode_FromString(
+          "This check is stricter than Python's type-hinting rules, which admit subclasses of "
+          "built-in types; it rejects them. Switching off the strict annotation typing build "
+          "setting makes it accept such subclasses."));
 #else
-  record.exact_test_note = PyUnicode_FromStringAndSize("", 0);
+  Py_XSETREF(record.exact_test_note, PyUnicode_FromStringAndSize("", 0));
 #endif
-  record.init_traceback_name =
-      detail::concatenate({"init ", record.definition.full_name}).release();
+  Py_XSETREF(record.init_traceback_name,
+             detail::concatenate({"init ", record.definition.full_name}).release());
   if (record.empty_str == nullptr || record.empty_tuple == nullptr ||
       record.empty_bytes == nullptr || record.exact_test_note == nullptr ||
       record.init_traceback_name == nullptr) {

@@ -85,7 +85,7 @@ bool make_endpoint_constants(ModuleRecord& record) {
     endpoint.conversion_count = 0;
     endpoint.type_test_count = 0;
     for (const Parameter& parameter : definition.parameters) {
-      endpoint.names[index] = PyUnicode_InternFromString(parameter.name);
+      Py_XSETREF(endpoint.names[index], PyUnicode_InternFromString(parameter.name));
       if (endpoint.names[index] == nullptr) return false;
       const Test test = test_for_annotation(parameter.annotation);
       endpoint.tests[index] = test;
@@ -100,19 +100,21 @@ bool make_endpoint_constants(ModuleRecord& record) {
       if (parameter.default_value.kind == Default::Kind::required) {
         endpoint.required_count = index + 1;
       } else {
-        endpoint.call_defaults[index] = default_object(parameter.default_value).release();
+        Py_XSETREF(endpoint.call_defaults[index],
+                   default_object(parameter.default_value).release());
         if (endpoint.call_defaults[index] == nullptr) return false;
       }
       ++index;
     }
     endpoint.parameter_count = index;
     if (definition.defaults_attribute == DefaultsAttribute::with_constants) {
-      endpoint.defaults = make_defaults_tuple(endpoint).release();
+      Py_XSETREF(endpoint.defaults, make_defaults_tuple(endpoint).release());
       if (endpoint.defaults == nullptr) return false;
     }
-    endpoint.traceback_name = concatenate({module.full_name, ".", definition.name}).release();
+    Py_XSETREF(endpoint.traceback_name,
+               concatenate({module.full_name, ".", definition.name}).release());
     if (endpoint.traceback_name == nullptr) return false;
-    endpoint.code = make_code_object(record, endpoint);
+    Py_XSETREF(endpoint.code, make_code_object(record, endpoint));
     if (endpoint.code == nullptr) return false;
   }
   record.endpoint_count = count;
