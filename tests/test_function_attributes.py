@@ -4,10 +4,12 @@ references, the garbage collector, documentation tools and classes see them."""
 from __future__ import annotations
 
 import copy
+import dis
 import functools
 import gc
 import inspect
 import io
+import itertools
 import pickle
 import pickletools
 import pydoc
@@ -206,6 +208,40 @@ WRITE_CASES = [
     ("__annotations__", types.MappingProxyType({}), _type_error("__annotations__ must be set to a dict object")),
     ("__annotations__", "int", _type_error("__annotations__ must be set to a dict object")),
 ] + [(attribute, value, "AttributeError") for attribute in READ_ONLY for value in (None, 1, DELETE)]
+
+# name -> the lines of its source: the def statement to the body's last line
+SOURCE_LINES = {
+    "sync_item_list": (13, 48),
+    "sync_item_get": (51, 54),
+    "sync_item_reset": (57, 59),
+    "sync_item_prioritize": (62, 64),
+    "sync_item_report_error": (67, 75),
+    "sync_item_get_error_report": (79, 89),
+    "connector_list": (12, 15),
+    "connector_get": (18, 21),
+    "connector_install_from_pypi": (24, 37),
+    "connector_install_from_local": (40, 51),
+    "connector_install": (55, 61),
+    "connector_update_from_pypi": (64, 74),
+    "connector_update_from_local": (77, 84),
+    "connector_uninstall": (88, 90),
+}
+
+
+@pytest.mark.parametrize("function", ALL, ids=IDS)
+def test_code_locations_span_the_source_and_disassemble(function):
+    code = function.__code__
+    first, last = SOURCE_LINES[function.__name__]
+    ranges = list(code.co_lines())
+    assert ranges[0][0] == 0 and ranges[-1][1] == len(code.co_code)
+    assert all(end == start for (_, end, _), (start, _, _) in itertools.pairwise(ranges))
+    assert [line for _, _, line in ranges] == [first, last]
+    assert [position[0] for position in code.co_positions()][-1] == last
+    shown = io.StringIO()
+    dis.dis(code, file=shown)
+    assert shown.getvalue().splitlines()[0].split()[0] == str(first)
+    assert any(line.split()[0] == str(last) for line in shown.getvalue().splitlines() if line.strip())
+
 
 WARNS = {"__defaults__", "func_defaults", "__kwdefaults__"}
 

@@ -175,7 +175,8 @@ using Body = PyObject* (*)(Call&);
 
 struct Endpoint {
   const char* name;
-  int def_line;
+  int def_line;   // the def statement's line
+  int last_line;  // the body's last line
   const char* docstring;
   const char* return_annotation;
   std::initializer_list<Parameter> parameters;

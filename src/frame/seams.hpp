@@ -169,9 +169,11 @@ constexpr int member_read_only = Py_READONLY;
 
 // A code object without instructions of its own: file name, name and
 // qualified name, first line; with `variable_names`, also the argument count,
-// the local names and the flags CO_OPTIMIZED | CO_NEWLOCALS.
+// the local names and the flags CO_OPTIMIZED | CO_NEWLOCALS, and a location
+// table whose last instruction stands at `last_line`, so that the code's
+// lines span the function's source from its def line to `last_line`.
 Ref make_code(const char* file_name, const char* name, int first_line, int argument_count = 0,
-              PyObject* variable_names = nullptr);
+              PyObject* variable_names = nullptr, int last_line = 0);
 
 // A frame of `code` whose globals are `globals`, for a traceback entry: its
 // current line is the code's first line.

@@ -68,7 +68,7 @@ PyObject* make_code_object(const ModuleRecord& record, const EndpointState& endp
     PyTuple_SET_ITEM(variable_names.get(), position++, name);
   }
   return seams::make_code(record.definition.source_path, definition.name, definition.def_line,
-                          endpoint.parameter_count, variable_names.get())
+                          endpoint.parameter_count, variable_names.get(), definition.last_line)
       .release();
 }
 

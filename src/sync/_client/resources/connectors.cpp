@@ -181,6 +181,7 @@ constexpr frame::ModuleDefinition connectors_definition{
     {
         {"connector_list",
          12,
+         15,
          "connector_list(client: LumaroHTTPClient) -> List[ConnectorRead]\n\n"
          "List all available connectors.",
          "List[ConnectorRead]",
@@ -190,6 +191,7 @@ constexpr frame::ModuleDefinition connectors_definition{
          connector_list},
         {"connector_get",
          18,
+         21,
          "connector_get(client: LumaroHTTPClient, str name: str) -> ConnectorRead\n\n"
          "Get a connector by name.",
          "ConnectorRead",
@@ -199,6 +201,7 @@ constexpr frame::ModuleDefinition connectors_definition{
          connector_get},
         {"connector_install_from_pypi",
          24,
+         37,
          "connector_install_from_pypi(client: LumaroHTTPClient, str package_name: str, str "
          "version: Optional[str] = None, str index_url: Optional[str] = None) -> None\n\n"
          "Install a connector package from PyPI.",
@@ -212,6 +215,7 @@ constexpr frame::ModuleDefinition connectors_definition{
          connector_install_from_pypi},
         {"connector_install_from_local",
          40,
+         51,
          "connector_install_from_local(client: LumaroHTTPClient, str package_path: str, bool "
          "editable: bool = False) -> None\n\nInstall a connector package from a local path.",
          "None",
@@ -223,6 +227,7 @@ constexpr frame::ModuleDefinition connectors_definition{
          connector_install_from_local},
         {"connector_install",
          55,
+         61,
          "connector_install(client: LumaroHTTPClient, str package_path: str) -> ConnectorRead\n\n"
          "Install a connector.",
          "ConnectorRead",
@@ -232,6 +237,7 @@ constexpr frame::ModuleDefinition connectors_definition{
          connector_install},
         {"connector_update_from_pypi",
          64,
+         74,
          "connector_update_from_pypi(client: LumaroHTTPClient, str package_name: str, str "
          "index_url: Optional[str] = None) -> None\n\nUpdate a connector package from PyPI.",
          "None",
@@ -243,6 +249,7 @@ constexpr frame::ModuleDefinition connectors_definition{
          connector_update_from_pypi},
         {"connector_update_from_local",
          77,
+         84,
          "connector_update_from_local(client: LumaroHTTPClient, str package_path: str) -> None\n\n"
          "Update a connector package from a local path.",
          "None",
@@ -252,6 +259,7 @@ constexpr frame::ModuleDefinition connectors_definition{
          connector_update_from_local},
         {"connector_uninstall",
          88,
+         90,
          "connector_uninstall(client: LumaroHTTPClient, str name: str) -> None\n\n"
          "Uninstall a connector.",
          "None",

@@ -178,6 +178,7 @@ constexpr frame::ModuleDefinition items_definition{
     {
         {"sync_item_list",
          13,
+         48,
          "sync_item_list(client: LumaroHTTPClient, int source_id: int, str query: Optional[str] = "
          "None, bool is_synchronized: Optional[bool] = None, bool has_priority: Optional[bool] = "
          "None, str scope_identifier: Optional[str] = None, order_by: Optional[SyncItemSortKey] = "
@@ -201,6 +202,7 @@ constexpr frame::ModuleDefinition items_definition{
          sync_item_list},
         {"sync_item_get",
          51,
+         54,
          "sync_item_get(client: LumaroHTTPClient, int item_id: int) -> SyncItemRead\n\n"
          "Get a sync item by ID.",
          "SyncItemRead",
@@ -210,6 +212,7 @@ constexpr frame::ModuleDefinition items_definition{
          sync_item_get},
         {"sync_item_reset",
          57,
+         59,
          "sync_item_reset(client: LumaroHTTPClient, int sync_item_id: int) -> None\n\n"
          "Reset a sync item by ID.",
          "None",
@@ -219,6 +222,7 @@ constexpr frame::ModuleDefinition items_definition{
          sync_item_reset},
         {"sync_item_prioritize",
          62,
+         64,
          "sync_item_prioritize(client: LumaroHTTPClient, int sync_item_id: int) -> None\n\n"
          "Prioritize a sync item.",
          "None",
@@ -228,6 +232,7 @@ constexpr frame::ModuleDefinition items_definition{
          sync_item_prioritize},
         {"sync_item_report_error",
          67,
+         75,
          "sync_item_report_error(client: LumaroHTTPClient, int sync_item_id: int, str message: "
          "str) -> None\n\nReport an error for a sync item.",
          "None",
@@ -239,6 +244,7 @@ constexpr frame::ModuleDefinition items_definition{
          sync_item_report_error},
         {"sync_item_get_error_report",
          79,
+         89,
          "sync_item_get_error_report(client: LumaroHTTPClient, int sync_item_id: int, str "
          "message: str) -> str\n\nGet an error report for a sync item for manual sending.",
          "str",
