@@ -445,6 +445,27 @@ def test_the_function_type_is_shared_and_cannot_be_instantiated_or_subclassed():
     assert callable(items.sync_item_get)
 
 
+def test_the_function_type_names_its_module_and_pickles_by_reference():
+    function_type = type(items.sync_item_get)
+    module_name = function_type.__module__
+    assert type(module_name) is str
+    assert f"{module_name}.{function_type.__qualname__}" in repr(function_type)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function_type, protocol)) is function_type
+    # The functions keep their own: read, written and deleted on each alone.
+    f = items.sync_item_get
+    assert f.__module__ == ITEMS and connectors.connector_get.__module__ == CONNECTORS
+    assert getattr(f, "".join(["__mod", "ule__"])) == ITEMS  # a name that is not interned
+    f.__module__ = "elsewhere"
+    assert (f.__module__, items.sync_item_reset.__module__, function_type.__module__) == (
+        "elsewhere",
+        ITEMS,
+        module_name,
+    )
+    del f.__module__
+    assert f.__module__ is None
+
+
 # ---------------------------------------------------------------------------
 # Method binding
 

@@ -285,6 +285,9 @@ struct EndpointFunction {
 // The shared function type, created or found in the interpreter's modules.
 PyTypeObject* obtain_function_type();
 extern PyGetSetDef function_attributes[];
+// __module__ of a function, which its type reads and writes itself (function_type.cpp).
+PyObject* get_function_module(PyObject* self);
+void set_function_module(PyObject* self, PyObject* value);
 
 PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames);

@@ -46,12 +46,6 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-PyObject* get_module(PyObject* self, void*) { return none_if_null(as_function(self)->module); }
-int set_module(PyObject* self, PyObject* value, void*) {
-  store(as_function(self)->module, value);
-  return 0;
-}
-
 PyObject* get_globals(PyObject* self, void*) { return none_if_null(as_function(self)->globals); }
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_code(PyObject* self, void*) { return none_if_null(as_function(self)->code); }
@@ -114,13 +108,17 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 
 }  // namespace
 
+PyObject* get_function_module(PyObject* self) { return none_if_null(as_function(self)->module); }
+void set_function_module(PyObject* self, PyObject* value) {
+  store(as_function(self)->module, value);
+}
+
 PyGetSetDef function_attributes[] = {
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"func_doc", get_doc, set_doc, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"func_name", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"func_dict", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},

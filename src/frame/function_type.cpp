@@ -68,6 +68,28 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
   return PyMethod_New(self, instance);
 }
 
+// `__module__` is each function's own, as the functions of Python code have
+// it, while the type's `__module__` stays the name of the module the type is
+// registered in: a descriptor in the type's dictionary would stand in for
+// both.  So the type reads and writes its functions' `__module__` itself.
+bool names_module(PyObject* name) {
+  return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 10 &&
+         PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+  if (names_module(name)) return get_function_module(self);
+  return PyObject_GenericGetAttr(self, name);
+}
+
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  if (names_module(name)) {
+    set_function_module(self, value);
+    return 0;
+  }
+  return PyObject_GenericSetAttr(self, name, value);
+}
+
 // Pickled by reference: module and qualified name.
 PyObject* function_reduce(PyObject* self, PyObject*) {
   return Ref::borrow(as_function(self)->qualname).release();
@@ -95,6 +117,8 @@ PyType_Slot function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
     {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {Py_tp_getset, function_attributes},
