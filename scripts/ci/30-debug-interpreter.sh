@@ -43,7 +43,10 @@ grep -q "^_Python_INCLUDE_DIR:INTERNAL=$include$" "$build/modules/CMakeCache.txt
   exit 1
 }
 for so in "$build"/modules/*.so; do
-  nm -D "$so" | grep -q _Py_RefTotal || {
+  # Read the whole symbol list first: grep -q stopping early would end nm
+  # with SIGPIPE, which pipefail reports as a failure.
+  symbols=$(nm -D "$so")
+  grep -q _Py_RefTotal <<<"$symbols" || {
     echo "$so was built without the debug build's reference counting" >&2
     exit 1
   }
