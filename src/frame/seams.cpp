@@ -8,14 +8,6 @@ namespace frame {
 namespace seams {
 
 namespace {
-const Text replace_name{"replace"};
-const Text co_argcount{"co_argcount"};
-const Text co_posonlyargcount{"co_posonlyargcount"};
-const Text co_kwonlyargcount{"co_kwonlyargcount"};
-const Text co_nlocals{"co_nlocals"};
-const Text co_varnames{"co_varnames"};
-const Text co_flags{"co_flags"};
-const Text co_linetable{"co_linetable"};
 
 // The location table (the same format in 3.11 to 3.13) of `unit_count` code
 // units: all but the last at the first line, the last `line_delta` lines
@@ -36,37 +28,32 @@ Ref make_line_table(Py_ssize_t unit_count, int line_delta) {
   table[size++] = static_cast<unsigned char>(value);
   return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(table), size));
 }
+
 }  // namespace
 
 Ref make_code(const char* file_name, const char* name, int first_line, int argument_count,
               PyObject* variable_names, int last_line) {
   Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, name, first_line)));
   if (!empty || variable_names == nullptr) return empty;
-  Ref instructions = Ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(empty.get())));
+  // The function's code takes the empty code's instructions, constants, names
+  // and texts; it adds the arguments, the local names, the flags and lines.
+  auto* model = reinterpret_cast<PyCodeObject*>(empty.get());
+  Ref instructions = Ref::steal(PyCode_GetCode(model));
   if (!instructions) return Ref();
   const Py_ssize_t unit_count = PyBytes_GET_SIZE(instructions.get()) / 2;
   // Keep the empty code's own table unless there is a later line to reach.
-  const bool spans_lines = last_line > first_line && unit_count >= 2 && unit_count <= 9;
-  // empty.replace(co_argcount=..., ...) by a vectorcall with keyword names
-  Ref keyword_names = Ref::steal(PyTuple_Pack(
-      spans_lines ? 7 : 6, co_argcount.get(), co_posonlyargcount.get(), co_kwonlyargcount.get(),
-      co_nlocals.get(), co_varnames.get(), co_flags.get(), co_linetable.get()));
-  Ref arguments[] = {
-      Ref::steal(PyLong_FromLong(argument_count)),
-      Ref::steal(PyLong_FromLong(0)),
-      Ref::steal(PyLong_FromLong(0)),
-      Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(variable_names))),
-      Ref::borrow(variable_names),
-      Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS)),
-      spans_lines ? make_line_table(unit_count, last_line - first_line) : Ref::borrow(Py_None)};
-  const int argument_total = spans_lines ? 7 : 6;
-  PyObject* stack[8] = {empty.get()};
-  for (int index = 0; index < argument_total; ++index) {
-    if (!arguments[index]) return Ref();
-    stack[index + 1] = arguments[index].get();
-  }
-  if (!keyword_names) return Ref();
-  return Ref::steal(PyObject_VectorcallMethod(replace_name.get(), stack, 1, keyword_names.get()));
+  Ref line_table = last_line > first_line && unit_count >= 2 && unit_count <= 9
+                       ? make_line_table(unit_count, last_line - first_line)
+                       : Ref::borrow(model->co_linetable);
+  if (!line_table) return Ref();
+  Ref no_cells = Ref::steal(PyTuple_New(0));
+  if (!no_cells) return Ref();
+  const int local_count = static_cast<int>(PyTuple_GET_SIZE(variable_names));
+  return Ref::steal(reinterpret_cast<PyObject*>(
+      new_code(argument_count, 0, 0, local_count, model->co_stacksize, CO_OPTIMIZED | CO_NEWLOCALS,
+               instructions.get(), model->co_consts, model->co_names, variable_names,
+               no_cells.get(), no_cells.get(), model->co_filename, model->co_name,
+               model->co_qualname, first_line, line_table.get(), model->co_exceptiontable)));
 }
 
 Ref make_entry_frame(PyObject* code, PyObject* globals) {

@@ -163,9 +163,14 @@ constexpr int member_read_only = Py_READONLY;
 // ---------------------------------------------------------------------------
 // Code objects and the frames of traceback entries (seams.cpp)
 //
-// Both are made with what all three versions offer unchanged: PyCode_NewEmpty
-// and the code object's replace() (PyCode_New took other arguments in each
-// version and is PyUnstable_Code_New from 3.12), and PyFrame_New.
+// Both are made with what all three versions offer: PyCode_NewEmpty, the
+// constructor that takes every field (the same arguments in 3.11 to 3.13,
+// named PyUnstable_Code_NewWithPosOnlyArgs from 3.12), and PyFrame_New.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr auto new_code = PyUnstable_Code_NewWithPosOnlyArgs;
+#else
+inline constexpr auto new_code = PyCode_NewWithPosOnlyArgs;
+#endif
 
 // A code object without instructions of its own: file name, name and
 // qualified name, first line; with `variable_names`, also the argument count,
