@@ -84,6 +84,8 @@ class Message {
                subclass ? ". " : "", subclass ? record.exact_test_note : record.empty_str);
 }
 
+// The same text for a value that is no number, so no int subclass either:
+// no subclass test and no note to format.
 [[gnu::cold]] void raise_not_a_number(const EndpointState& endpoint, int index, PyObject* value) {
   PyErr_Format(PyExc_TypeError,
                "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
@@ -261,7 +263,7 @@ int bind_and_test(EndpointState& endpoint, PyObject* const* args, Py_ssize_t giv
 
 PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
-  auto* function = reinterpret_cast<EndpointFunction*>(callable);
+  EndpointFunction* function = as_function(callable);
   EndpointState& endpoint = *function->endpoint;
   detail::BoundValues bound;
   const int failed_line =

@@ -207,6 +207,10 @@ struct ModuleDefinition {
 
 struct ModuleRecord;
 
+// Traceback entry frames are kept for the source lines below this one.
+constexpr int cached_entry_lines = 128;
+using EntryFrames = PyObject* [cached_entry_lines];
+
 // What the frame keeps for one endpoint, made at module execution.
 // Zero until module execution fills it in: it lives in the module record,
 // which has static storage and so starts zeroed.
@@ -228,7 +232,7 @@ struct EndpointState {
   PyObject* code;                           // __code__
   PyObject* defaults;                       // __defaults__ made with the constants
   PyObject* traceback_name;                 // "<full name>.<name>"
-  PyObject* traceback_frames[128];          // traceback entry frames by line
+  EntryFrames traceback_frames;             // traceback entry frames by line
 };
 
 // The per-process record of one deliverable.
@@ -246,7 +250,7 @@ struct ModuleRecord {
   PyObject* empty_bytes = nullptr;
   PyObject* exact_test_note = nullptr;
   PyObject* init_traceback_name = nullptr;  // "init <full name>"
-  PyObject* init_traceback_frames[128];     // zeroed with the record's static storage
+  EntryFrames init_traceback_frames;        // zeroed with the record's static storage
   PyTypeObject* function_type = nullptr;
   int endpoint_count = 0;
   EndpointState endpoints[16];
@@ -281,6 +285,10 @@ struct EndpointFunction {
   PyObject* dict;
   PyObject* weakreflist;
 };
+
+inline EndpointFunction* as_function(PyObject* object) noexcept {
+  return reinterpret_cast<EndpointFunction*>(object);
+}
 
 // The shared function type, created or found in the interpreter's modules.
 PyTypeObject* obtain_function_type();
@@ -387,6 +395,7 @@ class PathPieces {
   static constexpr int max_owned = 16;
   PyObject* keep(PyObject* object) noexcept;
   bool add_length(Py_ssize_t length) noexcept;
+  bool add_text(PathPiece& piece, PyObject* text) noexcept;
   Py_ssize_t total_ = 0;
   Py_UCS4 max_char_ = 0x7F;
   PyObject* owned_[max_owned];
@@ -424,6 +433,13 @@ inline bool dict_set_unless_none(PyObject* dict, const Text& key, PyObject* valu
   return value == Py_None || dict_set(dict, key, value);
 }
 
+// Adds `key` with `member.value`; only when `member` is not None (an
+// optional enumeration member).
+bool dict_set_value(PyObject* dict, const Text& key, PyObject* member);
+inline bool dict_set_value_unless_none(PyObject* dict, const Text& key, PyObject* member) {
+  return member == Py_None || dict_set_value(dict, key, member);
+}
+
 Ref get_attribute(PyObject* object, const Text& name);
 
 // model_class.model_validate(data), the class looked up now.
@@ -444,7 +460,7 @@ namespace detail {
 // A new str of the given UTF-8 texts, one after the other.
 Ref concatenate(std::initializer_list<const char*> parts);
 // Adds the traceback entry "<code_name>" at `line` to the exception in flight.
-void add_traceback(PyObject* code_name, int line, PyObject* (&cache)[128], PyObject* globals);
+void add_traceback(PyObject* code_name, int line, EntryFrames& cache, PyObject* globals);
 // The values a call binds: borrowed from the caller or the defaults, or
 // made by a conversion and owned here.  When the caller passed every
 // parameter by position, its own argument array serves unless a conversion

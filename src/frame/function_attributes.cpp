@@ -5,10 +5,6 @@ namespace frame {
 
 namespace {
 
-EndpointFunction* as_function(PyObject* object) {
-  return reinterpret_cast<EndpointFunction*>(object);
-}
-
 PyObject* none_if_null(PyObject* value) {
   return Ref::borrow(value == nullptr ? Py_None : value).release();
 }
@@ -26,24 +22,39 @@ int set_doc(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) { return none_if_null(as_function(self)->name); }
-int set_name(PyObject* self, PyObject* value, void*) {
+// Stores a str; anything else, and deleting, is refused with `error`.
+int store_text(PyObject*& field, PyObject* value, const char* error) {
   if (value == nullptr || !PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+    PyErr_SetString(PyExc_TypeError, error);
     return -1;
   }
-  store(as_function(self)->name, value);
+  store(field, value);
   return 0;
+}
+
+// Stores a default's container, or null for None and deleting, after the
+// warning that calls keep the defaults fixed at module execution.
+int store_unused_defaults(PyObject*& field, PyObject* value, bool (*fits)(PyObject*),
+                          const char* error, const char* warning) {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !fits(value)) {
+    PyErr_SetString(PyExc_TypeError, error);
+    return -1;
+  }
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) return -1;
+  store(field, value);
+  return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) { return none_if_null(as_function(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) {
+  return store_text(as_function(self)->name, value, "__name__ must be set to a string object");
 }
 
 PyObject* get_qualname(PyObject* self, void*) { return none_if_null(as_function(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* value, void*) {
-  if (value == nullptr || !PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-    return -1;
-  }
-  store(as_function(self)->qualname, value);
-  return 0;
+  return store_text(as_function(self)->qualname, value,
+                    "__qualname__ must be set to a string object");
 }
 
 PyObject* get_globals(PyObject* self, void*) { return none_if_null(as_function(self)->globals); }
@@ -53,38 +64,24 @@ PyObject* get_is_coroutine(PyObject*, void*) { Py_RETURN_FALSE; }
 
 PyObject* get_defaults(PyObject* self, void*) { return none_if_null(as_function(self)->defaults); }
 int set_defaults(PyObject* self, PyObject* value, void*) {
-  if (value == Py_None) value = nullptr;
-  if (value != nullptr && !PyTuple_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-    return -1;
-  }
-  if (PyErr_WarnEx(PyExc_RuntimeWarning,
-                   "changes to the function's __defaults__ will not currently affect the values "
-                   "used in function calls",
-                   1) < 0) {
-    return -1;
-  }
-  store(as_function(self)->defaults, value);
-  return 0;
+  return store_unused_defaults(
+      as_function(self)->defaults, value,
+      [](PyObject* object) { return PyTuple_Check(object) != 0; },
+      "__defaults__ must be set to a tuple object",
+      "changes to the function's __defaults__ will not currently affect the values used in "
+      "function calls");
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
   return none_if_null(as_function(self)->kwdefaults);
 }
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
-  if (value == Py_None) value = nullptr;
-  if (value != nullptr && !PyDict_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-    return -1;
-  }
-  if (PyErr_WarnEx(PyExc_RuntimeWarning,
-                   "changes to the function's __kwdefaults__ will not currently affect the "
-                   "values used in function calls",
-                   1) < 0) {
-    return -1;
-  }
-  store(as_function(self)->kwdefaults, value);
-  return 0;
+  return store_unused_defaults(
+      as_function(self)->kwdefaults, value,
+      [](PyObject* object) { return PyDict_Check(object) != 0; },
+      "__kwdefaults__ must be set to a dict object",
+      "changes to the function's __kwdefaults__ will not currently affect the values used in "
+      "function calls");
 }
 
 // An unset dictionary reads as a new empty one, which is kept.

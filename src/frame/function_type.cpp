@@ -12,10 +12,6 @@ namespace {
 constexpr const char* registry_module_name = "_lumaro_sdk_frame";
 constexpr const char* registry_attribute = "endpoint_function";
 
-EndpointFunction* as_function(PyObject* object) {
-  return reinterpret_cast<EndpointFunction*>(object);
-}
-
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
   EndpointFunction* function = as_function(self);
   Py_VISIT(Py_TYPE(self));

@@ -74,9 +74,10 @@ bool check_runtime_version(const ModuleRecord& record) {
   if (major == LUMARO_BUILT_FOR_MAJOR && minor == LUMARO_BUILT_FOR_MINOR) return true;
   char message[200];
   std::snprintf(message, sizeof message,
-                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                LUMARO_BUILT_FOR_MAJOR, LUMARO_BUILT_FOR_MINOR, record.definition.full_name,
-                "does not match", major, minor);
+                "compile time Python version %d.%d of module '%.100s' does not match runtime "
+                "version %d.%d",
+                LUMARO_BUILT_FOR_MAJOR, LUMARO_BUILT_FOR_MINOR, record.definition.full_name, major,
+                minor);
   return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 

@@ -128,13 +128,17 @@ bool from_import(const ModuleRecord& record, const FromImport& statement) {
   PyObject* modules = PyImport_GetModuleDict();
   Ref module_name = Ref::steal(PyUnicode_FromString(statement.module));
   if (!module_name) return false;
-  Ref names = Ref::steal(PyList_New(0));  // also the from-list of the import
+  // A tuple, as the import statement passes it: also the from-list of the
+  // import, which an __import__ of the caller's cannot change.
+  const auto count = static_cast<Py_ssize_t>(statement.names.size());
+  Ref names = Ref::steal(PyTuple_New(count));
   if (!names) return false;
+  Py_ssize_t position = 0;
   for (const char* name : statement.names) {
-    Ref text = Ref::steal(PyUnicode_InternFromString(name));
-    if (!text || PyList_Append(names.get(), text.get()) < 0) return false;
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (text == nullptr) return false;
+    PyTuple_SET_ITEM(names.get(), position++, text);
   }
-  const Py_ssize_t count = PyList_GET_SIZE(names.get());
 
   Ref module = seams::dict_item(modules, module_name.get());
   if (!module && PyErr_Occurred()) return false;
@@ -142,7 +146,7 @@ bool from_import(const ModuleRecord& record, const FromImport& statement) {
     // Use the loaded module directly when it already has every name.
     for (Py_ssize_t index = 0; index < count; ++index) {
       Ref attribute =
-          Ref::steal(PyObject_GetAttr(module.get(), PyList_GET_ITEM(names.get(), index)));
+          Ref::steal(PyObject_GetAttr(module.get(), PyTuple_GET_ITEM(names.get(), index)));
       if (!attribute) {
         PyErr_Clear();
         module = Ref();
@@ -152,15 +156,14 @@ bool from_import(const ModuleRecord& record, const FromImport& statement) {
   }
   if (!module) {
     Ref locals = Ref::steal(PyDict_New());
-    Ref from_list = Ref::steal(PyList_GetSlice(names.get(), 0, count));
-    if (!locals || !from_list) return false;
+    if (!locals) return false;
     module = Ref::steal(PyImport_ImportModuleLevelObject(module_name.get(), record.namespace_,
-                                                         locals.get(), from_list.get(), 0));
+                                                         locals.get(), names.get(), 0));
     if (!module) return false;
   }
 
   for (Py_ssize_t index = 0; index < count; ++index) {
-    PyObject* text = PyList_GET_ITEM(names.get(), index);
+    PyObject* text = PyTuple_GET_ITEM(names.get(), index);
     Ref value = Ref::steal(PyObject_GetAttr(module.get(), text));
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
       // A submodule of that name that is loaded already serves as well.

@@ -69,6 +69,11 @@ Ref get_attribute(PyObject* object, const Text& name) {
   return Ref::steal(PyObject_GetAttr(object, name.get()));
 }
 
+bool dict_set_value(PyObject* dict, const Text& key, PyObject* member) {
+  Ref value = get_attribute(member, texts::value);
+  return value && dict_set(dict, key, value.get());
+}
+
 Ref validate_model(Global& model_class, PyObject* data) {
   Ref model = model_class.lookup();
   if (!model) return model;

@@ -21,6 +21,8 @@ constexpr std::array<bool, 256> unreserved = [] {
   return table;
 }();
 
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
 [[gnu::cold]] void raise_dot_segment() {
   PyErr_SetString(PyExc_ValueError,
                   "Argument 'name' must not be '.' or '..': such a name would leave the "
@@ -84,30 +86,28 @@ void write_ascii(int kind, void* data, Py_ssize_t position, const char* bytes, P
 }
 
 void write_segment(int kind, void* data, Py_ssize_t position, const char* utf8, Py_ssize_t size) {
-  static const char hex[] = "0123456789ABCDEF";
   for (Py_ssize_t index = 0; index < size; ++index) {
     const auto byte = static_cast<unsigned char>(utf8[index]);
     if (unreserved[byte]) {
       PyUnicode_WRITE(kind, data, position++, byte);
     } else {
       PyUnicode_WRITE(kind, data, position++, '%');
-      PyUnicode_WRITE(kind, data, position++, hex[byte >> 4]);
-      PyUnicode_WRITE(kind, data, position++, hex[byte & 0xF]);
+      PyUnicode_WRITE(kind, data, position++, hex_digits[byte >> 4]);
+      PyUnicode_WRITE(kind, data, position++, hex_digits[byte & 0xF]);
     }
   }
 }
 
 // The same for a path of one-byte characters, the usual case.
 char* write_segment(char* out, const char* utf8, Py_ssize_t size) {
-  static const char hex[] = "0123456789ABCDEF";
   for (Py_ssize_t index = 0; index < size; ++index) {
     const auto byte = static_cast<unsigned char>(utf8[index]);
     if (unreserved[byte]) {
       *out++ = static_cast<char>(byte);
     } else {
       *out++ = '%';
-      *out++ = hex[byte >> 4];
-      *out++ = hex[byte & 0xF];
+      *out++ = hex_digits[byte >> 4];
+      *out++ = hex_digits[byte & 0xF];
     }
   }
   return out;
@@ -122,6 +122,16 @@ bool PathPieces::add_length(Py_ssize_t length) noexcept {
   }
   total_ += length;
   return true;
+}
+
+// A ready str, copied as it is.
+bool PathPieces::add_text(PathPiece& piece, PyObject* text) noexcept {
+  piece.kind = PathPiece::text;
+  piece.object = text;
+  piece.length = PyUnicode_GET_LENGTH(text);
+  const Py_UCS4 text_max = PyUnicode_MAX_CHAR_VALUE(text);
+  if (text_max > max_char_) max_char_ = text_max;
+  return add_length(piece.length);
 }
 
 PyObject* PathPieces::keep(PyObject* object) noexcept {
@@ -143,13 +153,7 @@ bool PathPieces::prepare(PathPiece& piece, PyObject* value) noexcept {
   } else {
     text = keep(PyObject_Format(value, this_module.empty_str));
   }
-  if (text == nullptr || !seams::ready_text(text)) return false;
-  piece.kind = PathPiece::text;
-  piece.object = text;
-  piece.length = PyUnicode_GET_LENGTH(text);
-  const Py_UCS4 text_max = PyUnicode_MAX_CHAR_VALUE(text);
-  if (text_max > max_char_) max_char_ = text_max;
-  return add_length(piece.length);
+  return text != nullptr && seams::ready_text(text) && add_text(piece, text);
 }
 
 bool PathPieces::prepare(PathPiece& piece, Global& global) noexcept {
@@ -193,12 +197,7 @@ bool PathPieces::prepare(PathPiece& piece, PathHead& head) noexcept {
       text = keep(joined.release());  // format() may give another text next time
     }
   }
-  piece.kind = PathPiece::text;
-  piece.object = text;
-  piece.length = PyUnicode_GET_LENGTH(text);
-  const Py_UCS4 text_max = PyUnicode_MAX_CHAR_VALUE(text);
-  if (text_max > max_char_) max_char_ = text_max;
-  return add_length(piece.length);
+  return add_text(piece, text);
 }
 
 Ref PathPieces::finish(const PathPiece* pieces, int count) const noexcept {

@@ -9,8 +9,6 @@ namespace detail {
 
 namespace {
 
-constexpr int cached_lines = 128;
-
 PyObject* make_traceback_code(PyObject* code_name, int line) {
   const char* name = PyUnicode_AsUTF8(code_name);
   if (name == nullptr) return nullptr;
@@ -22,10 +20,10 @@ PyObject* make_traceback_code(PyObject* code_name, int line) {
 // The entry's frame stands for the function at one source line.  It is
 // made once per line and shared by every entry at that line: it holds no
 // locals, and an endpoint function has no frame of its own to record.
-void add_traceback(PyObject* code_name, int line, PyObject* (&cache)[128], PyObject* globals) {
+void add_traceback(PyObject* code_name, int line, EntryFrames& cache, PyObject* globals) {
   if (globals == nullptr) globals = this_module.namespace_;
   if (globals == nullptr) return;  // a function outliving its module's failed execution
-  const bool cacheable = line >= 0 && line < cached_lines;
+  const bool cacheable = line >= 0 && line < cached_entry_lines;
   PyObject* frame = cacheable ? cache[line] : nullptr;
   if (frame != nullptr &&
       Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame))).get() != globals) {

@@ -63,16 +63,12 @@ PyObject* sync_item_list(Call& call) {
   call.at(36);
   if (!frame::dict_set_unless_none(params.get(), scope_identifier_key, call[scope_identifier]))
     return nullptr;
-  if (call[order_by] != Py_None) {
-    call.at(38);
-    Ref value = frame::get_attribute(call[order_by], texts::value);
-    if (!value || !frame::dict_set(params.get(), order_by_key, value.get())) return nullptr;
-  }
-  if (call[order_direction] != Py_None) {
-    call.at(40);
-    Ref value = frame::get_attribute(call[order_direction], texts::value);
-    if (!value || !frame::dict_set(params.get(), order_direction_key, value.get())) return nullptr;
-  }
+  call.at(38);
+  if (!frame::dict_set_value_unless_none(params.get(), order_by_key, call[order_by]))
+    return nullptr;
+  call.at(40);
+  if (!frame::dict_set_value_unless_none(params.get(), order_direction_key, call[order_direction]))
+    return nullptr;
   call.at(42);
   if (!frame::dict_set_unless_none(params.get(), query_key, call[query])) return nullptr;
 
