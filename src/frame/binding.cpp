@@ -3,10 +3,6 @@
 
 #include "frame.hpp"
 
-#ifndef LUMARO_STRICT_ANNOTATION_TYPING
-#define LUMARO_STRICT_ANNOTATION_TYPING 1
-#endif
-
 namespace frame {
 
 namespace {
@@ -24,15 +20,9 @@ class Message {
   }
   Message& add_number(Py_ssize_t number) {
     char digits[24];
-    int count = 0;
-    std::size_t magnitude = number < 0 ? 0 - static_cast<std::size_t>(number) : number;
-    do {
-      digits[count++] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    if (number < 0) add("-");
-    while (count > 0 && size_ < sizeof text_) text_[size_++] = digits[--count];
-    return *this;
+    char* end = digits + sizeof digits - 1;
+    *end = '\0';
+    return add(detail::write_decimal(end, number));
   }
   void raise(PyObject* type) const {
     Ref text = Ref::steal(PyUnicode_DecodeUTF8(text_, static_cast<Py_ssize_t>(size_), "replace"));
@@ -76,7 +66,7 @@ class Message {
 
 [[gnu::cold]] void raise_incorrect_type(const EndpointState& endpoint, int index,
                                         PyTypeObject* expected, PyObject* value) {
-  const ModuleRecord& record = *endpoint.record;
+  const ModuleRecord& record = this_module;
   const bool subclass = PyType_IsSubtype(Py_TYPE(value), expected) != 0;
   PyErr_Format(PyExc_TypeError,
                "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",

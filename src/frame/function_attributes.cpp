@@ -5,14 +5,12 @@ namespace frame {
 
 namespace {
 
-PyObject* none_if_null(PyObject* value) {
-  return Ref::borrow(value == nullptr ? Py_None : value).release();
-}
+PyObject* none_if_null(PyObject* value) { return Py_NewRef(value == nullptr ? Py_None : value); }
 
 // Replaces a field with a new reference to `value` (or null).
 void store(PyObject*& field, PyObject* value) {
   PyObject* old = field;
-  field = Ref::borrow(value).release();
+  field = Py_XNewRef(value);
   Py_XDECREF(old);
 }
 
@@ -91,7 +89,7 @@ PyObject* get_annotations(PyObject* self, void*) {
     function->annotations = PyDict_New();
     if (function->annotations == nullptr) return nullptr;
   }
-  return Ref::borrow(function->annotations).release();
+  return Py_NewRef(function->annotations);
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
   if (value == Py_None) value = nullptr;

@@ -60,7 +60,7 @@ PyObject* function_repr(PyObject* self) {
 
 // Read through an instance, a bound method of it; from the class, the function.
 PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
-  if (instance == nullptr || instance == Py_None) return Ref::borrow(self).release();
+  if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, instance);
 }
 
@@ -88,7 +88,7 @@ int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
 
 // Pickled by reference: module and qualified name.
 PyObject* function_reduce(PyObject* self, PyObject*) {
-  return Ref::borrow(as_function(self)->qualname).release();
+  return Py_NewRef(as_function(self)->qualname);
 }
 
 PyMethodDef function_methods[] = {

@@ -16,11 +16,6 @@ namespace frame {
 
 namespace {
 
-ModuleRecord& record_of(PyModuleDef* module_definition) {
-  // module_definition is the first member of the record
-  return *reinterpret_cast<ModuleRecord*>(module_definition);
-}
-
 // Drops the module of a failed execution, so that a later import starts afresh.
 void forget_module(ModuleRecord& record) {
   Py_CLEAR(record.module);
@@ -38,19 +33,20 @@ bool copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from
   return PyDict_SetItemString(module_dict, to, value.get()) == 0;
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef* module_definition) {
-  ModuleRecord& record = record_of(module_definition);
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+  ModuleRecord& record = this_module;
   const std::int64_t interpreter = seams::interpreter_id();
   if (interpreter == -1 && PyErr_Occurred()) return nullptr;
-  if (record.interpreter == -1) {
+  if (!record.interpreter_recorded) {
     record.interpreter = interpreter;
+    record.interpreter_recorded = true;
   } else if (record.interpreter != interpreter) {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one "
                     "interpreter per process.");
     return nullptr;
   }
-  if (record.module != nullptr) return Ref::borrow(record.module).release();
+  if (record.module != nullptr) return Py_NewRef(record.module);
 
   Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
@@ -76,7 +72,7 @@ bool check_runtime_version(const ModuleRecord& record) {
   std::snprintf(message, sizeof message,
                 "compile time Python version %d.%d of module '%.100s' does not match runtime "
                 "version %d.%d",
-                LUMARO_BUILT_FOR_MAJOR, LUMARO_BUILT_FOR_MINOR, record.definition.full_name, major,
+                LUMARO_BUILT_FOR_MAJOR, LUMARO_BUILT_FOR_MINOR, record.definition->full_name, major,
                 minor);
   return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
@@ -87,8 +83,6 @@ bool make_constants(ModuleRecord& record) {
   // Py_XSETREF throughout: a retry after a failed execution releases what the
   // failed one made.
   Py_XSETREF(record.empty_str, PyUnicode_FromStringAndSize("", 0));
-  Py_XSETREF(record.empty_tuple, PyTuple_New(0));
-  Py_XSETREF(record.empty_bytes, PyBytes_FromStringAndSize("", 0));
 #if LUMARO_STRICT_ANNOTATION_TYPING
   Py_XSETREF(
       record.exact_test_note,
@@ -100,9 +94,8 @@ bool make_constants(ModuleRecord& record) {
   Py_XSETREF(record.exact_test_note, PyUnicode_FromStringAndSize("", 0));
 #endif
   Py_XSETREF(record.init_traceback_name,
-             detail::concatenate({"init ", record.definition.full_name}).release());
-  if (record.empty_str == nullptr || record.empty_tuple == nullptr ||
-      record.empty_bytes == nullptr || record.exact_test_note == nullptr ||
+             detail::concatenate({"init ", record.definition->full_name}).release());
+  if (record.empty_str == nullptr || record.exact_test_note == nullptr ||
       record.init_traceback_name == nullptr) {
     return false;
   }
@@ -114,7 +107,7 @@ bool make_constants(ModuleRecord& record) {
 // Enters the module in sys.modules under its full name unless something is there.
 bool register_module(const ModuleRecord& record) {
   PyObject* modules = PyImport_GetModuleDict();
-  Ref full_name = Ref::steal(PyUnicode_FromString(record.definition.full_name));
+  Ref full_name = Ref::steal(PyUnicode_FromString(record.definition->full_name));
   if (!full_name) return false;
   int present = PyDict_Contains(modules, full_name.get());
   if (present < 0) return false;
@@ -123,19 +116,17 @@ bool register_module(const ModuleRecord& record) {
 }
 
 int execute_module(PyObject* module) {
-  PyModuleDef* module_definition = PyModule_GetDef(module);
-  if (module_definition == nullptr) return -1;
-  ModuleRecord& record = record_of(module_definition);
+  ModuleRecord& record = this_module;
   if (record.module != nullptr) {
     if (record.module == module) return 0;
     PyErr_Format(PyExc_RuntimeError,
                  "Module '%s' has already been imported. Re-initialisation is not supported.",
-                 record.definition.name);
+                 record.definition->name);
     return -1;
   }
 
-  record.module = Ref::borrow(module).release();
-  record.namespace_ = Ref::borrow(PyModule_GetDict(module)).release();
+  record.module = Py_NewRef(module);
+  record.namespace_ = Py_NewRef(PyModule_GetDict(module));
   record.builtins = PyImport_ImportModule("builtins");
   if (record.builtins == nullptr ||
       PyObject_SetAttrString(module, "__builtins__", record.builtins) < 0 ||
@@ -159,23 +150,23 @@ int execute_module(PyObject* module) {
 
 }  // namespace
 
-ModuleRecord::ModuleRecord(const ModuleDefinition& module) noexcept
-    : module_definition{PyModuleDef_HEAD_INIT,
-                        module.name,
-                        module.docstring,
-                        0,
-                        nullptr,
-                        nullptr,
-                        nullptr,
-                        nullptr,
-                        nullptr},
-      slots{{Py_mod_create, reinterpret_cast<void*>(&create_module)},
-            {Py_mod_exec, reinterpret_cast<void*>(&execute_module)},
-            {0, nullptr}},
-      definition(module) {
-  module_definition.m_slots = slots;
-}
+ModuleRecord this_module;
 
-PyObject* initialise(ModuleRecord& record) { return PyModuleDef_Init(&record.module_definition); }
+PyObject* initialise(const ModuleDefinition& module) {
+  ModuleRecord& record = this_module;
+  if (record.definition == nullptr) {  // the first import in this process
+    record.definition = &module;
+    record.slots[0] = {Py_mod_create, reinterpret_cast<void*>(&create_module)};
+    record.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&execute_module)};
+    record.slots[2] = {0, nullptr};
+    PyModuleDef& module_definition = record.module_definition;
+    module_definition.m_base = PyModuleDef_HEAD_INIT;
+    module_definition.m_name = module.name;
+    module_definition.m_doc = module.docstring;
+    module_definition.m_size = 0;  // no per-module state
+    module_definition.m_slots = record.slots;
+  }
+  return PyModuleDef_Init(&record.module_definition);
+}
 
 }  // namespace frame

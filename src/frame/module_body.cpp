@@ -26,15 +26,6 @@ Ref concatenate(std::initializer_list<const char*> parts) {
   return Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), nullptr));
 }
 
-Test test_for_annotation(const char* annotation) {
-  if (std::strcmp(annotation, "int") == 0) return Test::coercing_int;
-  if (std::strcmp(annotation, "bool") == 0) return Test::truth;
-  if (std::strcmp(annotation, "str") == 0) return Test::exact_str;
-  if (std::strcmp(annotation, "Optional[str]") == 0) return Test::optional_str;
-  if (std::strcmp(annotation, "Optional[bool]") == 0) return Test::optional_bool;
-  return Test::none;  // a class of the library: documentation only
-}
-
 namespace {
 
 Ref default_object(const Default& value) {
@@ -66,7 +57,7 @@ Ref make_defaults_tuple(const EndpointState& endpoint) {
 }  // namespace
 
 bool make_endpoint_constants(ModuleRecord& record) {
-  const ModuleDefinition& module = record.definition;
+  const ModuleDefinition& module = *record.definition;
   if (module.endpoints.size() > sizeof record.endpoints / sizeof record.endpoints[0]) {
     PyErr_SetString(PyExc_SystemError, "too many endpoint functions for the module record");
     return false;
@@ -75,7 +66,6 @@ bool make_endpoint_constants(ModuleRecord& record) {
   for (const Endpoint& definition : module.endpoints) {
     EndpointState& endpoint = record.endpoints[count++];
     endpoint.definition = &definition;
-    endpoint.record = &record;
     if (definition.parameters.size() > static_cast<std::size_t>(max_parameters)) {
       PyErr_Format(PyExc_SystemError, "%s() has too many parameters", definition.name);
       return false;
@@ -87,7 +77,7 @@ bool make_endpoint_constants(ModuleRecord& record) {
     for (const Parameter& parameter : definition.parameters) {
       Py_XSETREF(endpoint.names[index], PyUnicode_InternFromString(parameter.name));
       if (endpoint.names[index] == nullptr) return false;
-      const Test test = test_for_annotation(parameter.annotation);
+      const Test test = parameter.test;
       endpoint.tests[index] = test;
       endpoint.conversion_lines[index] = parameter.conversion_line;
       if (test == Test::coercing_int || test == Test::truth) {
@@ -219,11 +209,11 @@ bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
   function->vectorcall = endpoint_vectorcall;
   function->endpoint = &endpoint;
   function->name = PyUnicode_InternFromString(definition.name);
-  function->qualname = Ref::borrow(function->name).release();
-  function->module = PyUnicode_FromString(record.definition.full_name);
+  function->qualname = Py_XNewRef(function->name);
+  function->module = PyUnicode_FromString(record.definition->full_name);
   function->doc = PyUnicode_FromString(definition.docstring);
-  function->globals = Ref::borrow(record.namespace_).release();
-  function->code = Ref::borrow(endpoint.code).release();
+  function->globals = Py_NewRef(record.namespace_);
+  function->code = Py_NewRef(endpoint.code);
   function->defaults = defaults.release();
   function->kwdefaults = nullptr;
   function->annotations = annotations.release();
@@ -241,7 +231,7 @@ bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
 }  // namespace
 
 bool run_module_body(ModuleRecord& record, int* failed_line) {
-  const ModuleDefinition& module = record.definition;
+  const ModuleDefinition& module = *record.definition;
   for (const FromImport& statement : module.imports) {
     *failed_line = statement.line;
     if (!from_import(record, statement)) return false;

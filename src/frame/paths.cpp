@@ -1,5 +1,7 @@
 // Path joining: texts, values and encoded segments into one new str, made
 // in a single allocation of the final length and width.
+#include "paths.hpp"
+
 #include <array>
 #include <cstring>
 
@@ -41,15 +43,8 @@ bool prepare_digits(PathPiece& piece, PyObject* value) {
     number = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow != 0) return false;
   }
-  unsigned long long magnitude = number < 0 ? 0ULL - static_cast<unsigned long long>(number)
-                                            : static_cast<unsigned long long>(number);
   char* end = piece.digits + sizeof piece.digits;
-  char* start = end;
-  do {
-    *--start = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (number < 0) *--start = '-';
+  char* start = write_decimal(end, number);
   piece.kind = PathPiece::ascii;
   piece.bytes = start;
   piece.size = piece.length = end - start;
@@ -154,11 +149,6 @@ bool PathPieces::prepare(PathPiece& piece, PyObject* value) noexcept {
     text = keep(PyObject_Format(value, this_module.empty_str));
   }
   return text != nullptr && seams::ready_text(text) && add_text(piece, text);
-}
-
-bool PathPieces::prepare(PathPiece& piece, Global& global) noexcept {
-  PyObject* value = keep(global.lookup().release());
-  return value != nullptr && prepare(piece, value);
 }
 
 bool PathPieces::prepare(PathPiece& piece, Segment segment) noexcept {

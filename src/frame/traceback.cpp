@@ -12,7 +12,7 @@ namespace {
 PyObject* make_traceback_code(PyObject* code_name, int line) {
   const char* name = PyUnicode_AsUTF8(code_name);
   if (name == nullptr) return nullptr;
-  return seams::make_code(this_module.definition.source_path, name, line).release();
+  return seams::make_code(this_module.definition->source_path, name, line).release();
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ PyObject* make_code_object(const ModuleRecord& record, const EndpointState& endp
     if (name == nullptr) return nullptr;
     PyTuple_SET_ITEM(variable_names.get(), position++, name);
   }
-  return seams::make_code(record.definition.source_path, definition.name, definition.def_line,
+  return seams::make_code(record.definition->source_path, definition.name, definition.def_line,
                           endpoint.parameter_count, variable_names.get(), definition.last_line)
       .release();
 }
