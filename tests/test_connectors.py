@@ -214,12 +214,14 @@ def test_the_def_statement_makes_the_editable_defaults_and_calls_keep_their_own(
 
     def references_left_after_replacing(function):
         original = function.__defaults__
+        held_here = (False,) * len(original) + (None,)  # a tuple that only this frame holds
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             function.__defaults__ = (True,) * len(original)
             try:
-                # ours and getrefcount's argument; more means someone else holds it
-                return sys.getrefcount(original) - 2
+                # what getrefcount counts for a local (the interpreter's own
+                # references differ between versions) is subtracted
+                return sys.getrefcount(original) - sys.getrefcount(held_here)
             finally:
                 function.__defaults__ = original
 

@@ -282,7 +282,7 @@ def test_path_joining_turns_values_into_text(items, client, items_ns, name, invo
     "make, exception, message",
     [
         (FormatRaises, LookupError, "no text"),
-        (FormatGivesInt, TypeError, "__format__ must return a str, not int"),
+        (FormatGivesInt, TypeError, None),  # the interpreter's text, which changed in 3.15
     ],
     ids=["raising", "not-a-str"],
 )
@@ -290,6 +290,10 @@ def test_failing_text_of_a_value_ends_the_call_before_the_request(
     items, client, items_ns, name, invoke, template, line, make, exception, message
 ):
     value = make()
+    if message is None:
+        with pytest.raises(exception) as direct:
+            format(value, "")
+        message = str(direct.value)
     items_ns.set("API_VERSION", value)
     with pytest.raises(exception) as caught:
         invoke(items, client)

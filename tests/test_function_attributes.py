@@ -14,6 +14,7 @@ import pickle
 import pickletools
 import pydoc
 import re
+import sys
 import types
 import typing
 import warnings
@@ -21,6 +22,7 @@ import weakref
 
 import pytest
 from fakes import RecordingClient, entry, run_fresh
+from versions import help_signature
 
 from lumaro_sdk.sync._client.resources import connectors, items
 
@@ -73,6 +75,7 @@ class _Snapshot:
         self.kwdefaults = function.__kwdefaults__
         self.annotations = function.__annotations__
         self.annotation_items = dict(self.annotations)
+        self.annotate = getattr(function, "__annotate__", None)
         self.dict = function.__dict__
         self.dict_items = dict(self.dict)
 
@@ -87,6 +90,8 @@ class _Snapshot:
         self.annotations.clear()
         self.annotations.update(self.annotation_items)
         f.__annotations__ = self.annotations
+        if self.annotate is not None:
+            f.__annotate__ = self.annotate  # its annotations are made again when read
         self.dict.clear()
         self.dict.update(self.dict_items)
         f.__dict__ = self.dict
@@ -103,6 +108,38 @@ def pristine_functions():
 
 def module_of(function):
     return items if function.__module__ == ITEMS else connectors
+
+
+def python_twin(function):
+    """The endpoint function as plain Python: the same name, parameters,
+    defaults, annotation texts and docstring, in a copy of its module's
+    namespace.  Where a behaviour is the interpreter's, the endpoint
+    function must show what its twin shows on the running version."""
+    signature = inspect.signature(function)
+    parameters = ", ".join(
+        f"{p.name}: {p.annotation}" + ("" if p.default is p.empty else f" = {p.default!r}")
+        for p in signature.parameters.values()
+    )
+    namespace = dict(function.__globals__)
+    source = f"from __future__ import annotations\ndef {function.__name__}({parameters}) -> {signature.return_annotation}: ..."
+    exec(compile(source, "<twin>", "exec"), namespace)
+    twin = namespace[function.__name__]
+    twin.__doc__ = function.__doc__
+    twin.__module__ = function.__module__
+    twin.__annotations__  # made at its def statement, as the endpoint function's are
+    return twin
+
+
+def observe(action, function=None):
+    """What an action gives, in terms that an endpoint function and its
+    Python twin can share: the value, "callable" for a callable, or the
+    exception's type and text (with the function's repr left out)."""
+    try:
+        value = action()
+    except Exception as exc:
+        text = str(exc)
+        return type(exc).__name__, text.replace(repr(function), "<function>") if function else text
+    return "callable" if callable(value) else value
 
 
 # ---------------------------------------------------------------------------
@@ -579,9 +616,19 @@ def test_functools_wraps_copies_the_attributes_and_leads_back():
     def wrapper(*args, **kwargs):
         return wrapped(*args, **kwargs)
 
+    twin = python_twin(wrapped)
+    twin_wrapper = functools.wraps(twin)(lambda *args, **kwargs: None)
+
     assert wrapper.__wrapped__ is wrapped
-    for attribute in ("__module__", "__name__", "__qualname__", "__doc__", "__annotations__"):
+    for attribute in ("__module__", "__name__", "__qualname__", "__doc__"):
         assert getattr(wrapper, attribute) is getattr(wrapped, attribute), attribute
+    # The annotations come across as they do from a Python function: the dict
+    # itself before 3.14, made again by the copied __annotate__ from 3.14 on.
+    assert wrapper.__annotations__ == wrapped.__annotations__
+    assert (wrapper.__annotations__ is wrapped.__annotations__) == (
+        twin_wrapper.__annotations__ is twin.__annotations__
+    )
+    assert getattr(wrapper, "__annotate__", None) is getattr(wrapped, "__annotate__", None)
     assert wrapper.tag == "kept"
     assert inspect.signature(wrapper) == inspect.signature(wrapped)
     # Type hints of the wrapper are resolved in the wrapped function's globals.
@@ -596,9 +643,11 @@ def test_an_endpoint_function_can_itself_be_the_wrapper():
         """Original doc."""
 
     f = connectors.connector_list
+    twin = functools.update_wrapper(python_twin(f), original)
     functools.update_wrapper(f, original)
     assert f.__name__ == "original" and f.__doc__ == "Original doc." and f.__wrapped__ is original
-    assert f.__annotations__ is original.__annotations__
+    assert f.__annotations__ == original.__annotations__
+    assert (f.__annotations__ is original.__annotations__) == (twin.__annotations__ is original.__annotations__)
     assert str(inspect.signature(f)) == "(client: 'str') -> 'int'"
     # Its own parameters and behaviour stay.
     f = connectors.connector_get
@@ -607,6 +656,102 @@ def test_an_endpoint_function_can_itself_be_the_wrapper():
     client = RecordingClient(response=[])
     assert connectors.connector_list(client) == []
     assert client.request.path == "/api/v1/sync/connectors"
+
+
+# ---------------------------------------------------------------------------
+# __annotate__: annotations made on demand, where the interpreter evaluates
+# them lazily (3.14 on).  Each scenario runs on an endpoint function and on
+# its Python twin; both must show the same.
+
+
+def _annotate_returning(value):
+    return lambda format: value
+
+
+def _failing_annotate(format):
+    raise LookupError("no annotations today")
+
+
+ANNOTATE_SCENARIOS = {
+    "as defined": [],
+    "annotate set to None keeps the annotations": [("__annotate__", None)],
+    "annotate set to a callable makes them anew": [("__annotate__", _annotate_returning({"client": "Other"}))],
+    "annotate returning a non-dict": [("__annotate__", _annotate_returning(5))],
+    "annotate raising": [("__annotate__", _failing_annotate)],
+    "annotate that is not callable": [("__annotate__", 5)],
+    "annotate deleted": [("__annotate__", DELETE)],
+    "annotations set": [("__annotations__", {"client": "Set"})],
+    "annotations set to None": [("__annotations__", None)],
+    "annotations deleted": [("__annotations__", DELETE)],
+    "annotations set, then annotate": [
+        ("__annotations__", {"client": "Set"}),
+        ("__annotate__", _annotate_returning({"client": "Again"})),
+    ],
+}
+
+
+def _run_annotate_scenario(function, steps):
+    def see(action):
+        seen.append(observe(action, function))
+
+    seen = []
+    for attribute, value in steps:
+        if value is DELETE:
+            see(lambda attribute=attribute: delattr(function, attribute))
+        else:
+            see(lambda attribute=attribute, value=value: setattr(function, attribute, value))
+    see(lambda: function.__annotate__)
+    see(lambda: function.__annotations__)
+    see(lambda: function.__annotations__ is function.__annotations__)
+    for format in annotationlib.Format:
+        if format != annotationlib.Format.VALUE_WITH_FAKE_GLOBALS:
+            see(lambda format=format: annotationlib.get_annotations(function, format=format))
+    see(lambda: str(inspect.signature(function, annotation_format=annotationlib.Format.STRING)))
+    see(lambda: typing.get_type_hints(function))
+    return seen
+
+
+annotationlib = pytest.importorskip("annotationlib") if sys.version_info >= (3, 14) else None
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="annotations are evaluated eagerly before 3.14")
+@pytest.mark.parametrize("function", SAMPLES, ids=SAMPLE_IDS)
+@pytest.mark.parametrize("scenario", list(ANNOTATE_SCENARIOS))
+def test_annotate_behaves_as_for_a_python_function(function, scenario):
+    twin = python_twin(function)
+    steps = ANNOTATE_SCENARIOS[scenario]
+    assert _run_annotate_scenario(function, steps) == _run_annotate_scenario(twin, steps)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="annotations are evaluated eagerly before 3.14")
+def test_own_annotate_makes_the_annotation_texts_in_every_format():
+    f = items.sync_item_list
+    annotate = f.__annotate__
+    assert annotate is f.__annotate__
+    texts = dict(f.__annotations__)
+    for format in (annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF, annotationlib.Format.STRING):
+        made = annotate(format)
+        assert made == texts and made is not f.__annotations__
+        assert annotationlib.call_annotate_function(annotate, format) == texts
+    with pytest.raises(NotImplementedError):
+        annotate(annotationlib.Format.VALUE_WITH_FAKE_GLOBALS)
+    with pytest.raises(TypeError):
+        annotate("value")
+    # Changing the stored dict does not change what __annotate__ makes.
+    f.__annotations__["client"] = "Changed"
+    assert annotate(1)["client"] == "LumaroHTTPClient"
+
+    # Copied to a Python function, it gives that function the same annotations.
+    def plain(*args):
+        pass
+
+    plain.__annotate__ = annotate
+    assert plain.__annotations__ == texts
+
+
+def test_annotate_exists_where_python_functions_have_it():
+    for function in SAMPLES:
+        assert hasattr(function, "__annotate__") == hasattr(python_twin(function), "__annotate__")
 
 
 def test_functools_partial_binds_the_client():
@@ -713,12 +858,19 @@ def test_help_shows_the_signature_and_the_docstring(function):
     pydoc.Helper(output=output).help(function)
     text = one_line(output.getvalue())
     assert f"in module {function.__module__}" in text.splitlines()[0]
-    assert f"{function.__name__}{inspect.signature(function)}\n" in text
+    assert one_line(help_signature(function)) + "\n" in text
     for line in function.__doc__.split("\n"):
         assert ("    " + line).rstrip() + "\n" in text
 
-    rendered = one_line(pydoc.render_doc(function, renderer=pydoc.plaintext))
-    assert f"{function.__name__}{inspect.signature(function)}" in rendered
+    # Below its title (pydoc names the kind of routine there), help shows what
+    # it shows for the same function written in Python.
+    def body(renderer_output):
+        return renderer_output.split("\n", 1)[1]
+
+    twin = python_twin(function)
+    assert body(pydoc.render_doc(function, renderer=pydoc.plaintext)) == body(
+        pydoc.render_doc(twin, renderer=pydoc.plaintext)
+    )
     html = pydoc.HTMLDoc().document(function)
     assert f"<strong>{function.__name__}</strong>" in html
 
@@ -735,7 +887,7 @@ def test_help_follows_changed_attributes():
     f = connectors.connector_uninstall
     f.__doc__ = None
     text = one_line(pydoc.render_doc(f, renderer=pydoc.plaintext))
-    assert text.rstrip().endswith(f"connector_uninstall{inspect.signature(f)}")
+    assert text.rstrip().endswith(one_line(help_signature(f)))
     f.__annotations__ = None
     assert "connector_uninstall(client, name)" in pydoc.render_doc(f, renderer=pydoc.plaintext)
 

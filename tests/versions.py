@@ -15,7 +15,7 @@ import sys
 import textwrap
 
 VERSION = sys.version_info[:2]
-SUPPORTED = [(3, 11), (3, 12), (3, 13)]
+SUPPORTED = [(3, 11), (3, 12), (3, 13), (3, 14), (3, 15)]
 
 # ---------------------------------------------------------------------------
 # Printing and documentation
@@ -37,6 +37,10 @@ def traceback_entry_lines(text: str) -> list[str]:
 def help_signature(function) -> str:
     """The signature line(s) that help() shows for `function`."""
     signature = inspect.signature(function)
+    if VERSION >= (3, 14):
+        # Annotation texts without their quotes, as for a Python function.
+        width = 80 - len(function.__name__)
+        return function.__name__ + signature.format(max_width=width, quote_annotation_strings=False)
     if VERSION >= (3, 13):
         return function.__name__ + signature.format(max_width=80 - len(function.__name__))
     return function.__name__ + str(signature)

@@ -98,6 +98,9 @@ struct EndpointFunction {
   PyObject* defaults;
   PyObject* kwdefaults;
   PyObject* annotations;
+  // __annotate__ where annotations are evaluated lazily (seams.hpp): null
+  // for the function's own, made when first read; None; or a callable.
+  PyObject* annotate;
   PyObject* dict;
   PyObject* weakreflist;
 };
@@ -177,6 +180,8 @@ int bind_and_test(EndpointState& endpoint, PyObject* const* args, Py_ssize_t giv
                   PyObject* kwnames, BoundValues& bound);
 
 bool make_endpoint_constants(ModuleRecord& record);
+// The annotations dictionary of an endpoint, as its def statement makes it.
+Ref make_annotations(const EndpointState& endpoint);
 bool run_module_body(ModuleRecord& record, int* failed_line);
 PyObject* make_code_object(const ModuleRecord& record, const EndpointState& endpoint);
 

@@ -1,5 +1,6 @@
 // The attributes of an endpoint function, as callers read, write and delete them.
 #include "frame.hpp"
+#include "seams.hpp"
 
 namespace frame {
 
@@ -82,11 +83,80 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
       "function calls");
 }
 
-// An unset dictionary reads as a new empty one, which is kept.
+#if LUMARO_LAZY_ANNOTATIONS
+// The formats of annotationlib.Format that a function's own __annotate__
+// serves; the annotations are texts, so each of them gives the same.
+constexpr long value_format = 1;
+constexpr long forward_reference_format = 3;
+constexpr long string_format = 4;
+
+// The function's own __annotate__(format): the annotations as the def
+// statement makes them.  Any other format, among them the one for
+// evaluating with fake globals, is not implemented.
+PyObject* own_annotate(PyObject* self, PyObject* format) {
+  const long value = PyLong_AsLong(format);
+  if (value == -1 && PyErr_Occurred()) return nullptr;
+  if (value != value_format && value != forward_reference_format && value != string_format) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+  }
+  return detail::make_annotations(*as_function(self)->endpoint).release();
+}
+
+PyMethodDef own_annotate_method = {"__annotate__", own_annotate, METH_O, nullptr};
+
+PyObject* get_annotate(PyObject* self, void*) {
+  EndpointFunction* function = as_function(self);
+  if (function->annotate == nullptr) {
+    function->annotate = PyCFunction_New(&own_annotate_method, self);
+    if (function->annotate == nullptr) return nullptr;
+  }
+  return Py_NewRef(function->annotate);
+}
+
+// A new callable drops the stored annotations, which it makes anew when read;
+// None keeps them.
+int set_annotate(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+    return -1;
+  }
+  if (value != Py_None && PyCallable_Check(value) == 0) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+    return -1;
+  }
+  EndpointFunction* function = as_function(self);
+  store(function->annotate, value);
+  if (value != Py_None) Py_CLEAR(function->annotations);
+  return 0;
+}
+
+// Stored annotations, or what __annotate__ makes in the value format.
+Ref annotations_from_annotate(EndpointFunction* function) {
+  PyObject* annotate = function->annotate;
+  if (annotate == nullptr) return detail::make_annotations(*function->endpoint);
+  if (annotate == Py_None) return Ref::steal(PyDict_New());
+  Ref format = Ref::steal(PyLong_FromLong(value_format));
+  if (!format) return format;
+  Ref annotations = Ref::steal(PyObject_CallOneArg(annotate, format.get()));
+  if (annotations && !PyDict_Check(annotations.get())) {
+    PyErr_Format(PyExc_TypeError, seams::annotate_not_a_dict, Py_TYPE(annotations.get())->tp_name);
+    return Ref();
+  }
+  return annotations;
+}
+#endif
+
+// An unset dictionary reads as a new empty one (from 3.14, as __annotate__
+// makes it), which is kept.
 PyObject* get_annotations(PyObject* self, void*) {
   EndpointFunction* function = as_function(self);
   if (function->annotations == nullptr) {
+#if LUMARO_LAZY_ANNOTATIONS
+    function->annotations = annotations_from_annotate(function).release();
+#else
     function->annotations = PyDict_New();
+#endif
     if (function->annotations == nullptr) return nullptr;
   }
   return Py_NewRef(function->annotations);
@@ -97,7 +167,11 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  store(as_function(self)->annotations, value);
+  EndpointFunction* function = as_function(self);
+  store(function->annotations, value);
+#if LUMARO_LAZY_ANNOTATIONS
+  store(function->annotate, Py_None);  // what is stored now is the annotations
+#endif
   return 0;
 }
 
@@ -126,6 +200,9 @@ PyGetSetDef function_attributes[] = {
     {"func_defaults", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+#if LUMARO_LAZY_ANNOTATIONS
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -24,6 +24,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(function->defaults);
   Py_VISIT(function->kwdefaults);
   Py_VISIT(function->annotations);
+  Py_VISIT(function->annotate);
   Py_VISIT(function->dict);
   return 0;
 }
@@ -39,6 +40,7 @@ int function_clear(PyObject* self) {
   Py_CLEAR(function->defaults);
   Py_CLEAR(function->kwdefaults);
   Py_CLEAR(function->annotations);
+  Py_CLEAR(function->annotate);
   Py_CLEAR(function->dict);
   return 0;
 }

@@ -174,6 +174,8 @@ bool from_import(const ModuleRecord& record, const FromImport& statement) {
   return true;
 }
 
+}  // namespace
+
 Ref make_annotations(const EndpointState& endpoint) {
   const Endpoint& definition = *endpoint.definition;
   Ref annotations = Ref::steal(PyDict_New());
@@ -190,6 +192,8 @@ Ref make_annotations(const EndpointState& endpoint) {
   if (!text || PyDict_SetItemString(annotations.get(), "return", text.get()) < 0) return Ref();
   return annotations;
 }
+
+namespace {
 
 // def <name>(...): the function object with its docstring, defaults and annotations.
 bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
@@ -217,6 +221,7 @@ bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
   function->defaults = defaults.release();
   function->kwdefaults = nullptr;
   function->annotations = annotations.release();
+  function->annotate = nullptr;
   function->dict = nullptr;
   function->weakreflist = nullptr;
   PyObject_GC_Track(function);

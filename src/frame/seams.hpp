@@ -185,6 +185,23 @@ Ref make_code(const char* file_name, const char* name, int first_line, int argum
 Ref make_entry_frame(PyObject* code, PyObject* globals);
 
 // ---------------------------------------------------------------------------
+// Functions' annotations
+//
+// 3.14+ evaluates annotations lazily: a function has `__annotate__`, a
+// callable that makes the annotations in a given format, and reads
+// `__annotations__` from it when none are stored.  The endpoint functions
+// offer it there (function_attributes.cpp) with the rules of Python's own
+// functions; before 3.14 they have no such attribute.
+#define LUMARO_LAZY_ANNOTATIONS (PY_VERSION_HEX >= 0x030E0000)
+
+// The interpreter's text when __annotate__ gives something other than a dict.
+#if PY_VERSION_HEX >= 0x030F0000
+constexpr const char* annotate_not_a_dict = "__annotate__() must return a dict, not %.100s";
+#else
+constexpr const char* annotate_not_a_dict = "__annotate__ returned non-dict of type '%.100s'";
+#endif
+
+// ---------------------------------------------------------------------------
 // The interpreter
 
 // The identifier of the running interpreter, or -1 with an exception.
