@@ -9,7 +9,7 @@ namespace seams {
 
 namespace {
 
-// The location table (the same format in 3.11 to 3.13) of `unit_count` code
+// The location table (the same format in 3.11 to 3.15) of `unit_count` code
 // units: all but the last at the first line, the last `line_delta` lines
 // further on.  Each entry is a head byte (no column information, the number of
 // units less one) and the line delta as a signed varint of 6-bit groups.

@@ -1,9 +1,9 @@
 // What differs between CPython versions, in one place.
 //
-// The modules build against the headers of CPython 3.11, 3.12 and 3.13 and
-// behave the same on each.  Everything that has to be done differently on
-// one of them is a small function here (or in seams.cpp); the rest of the
-// frame uses only what all three offer.
+// The modules build against the headers of CPython 3.11 to 3.15 and behave
+// the same on each.  Everything that has to be done differently on one of
+// them is a small function here (or in seams.cpp); the rest of the frame
+// uses only what all of them offer.
 //
 // Relied on and deliberately left at the interpreter's default:
 // - Py_mod_multiple_interpreters (3.12+): the module definitions have exactly
@@ -11,7 +11,9 @@
 //   second interpreter that shares the main interpreter's lock with the
 //   frame's own ImportError (as on 3.11); an interpreter with a lock of its
 //   own is refused by the import system before any of the frame's code runs.
-// - Py_mod_gil (3.13+): free-threaded builds are not supported.
+// - Py_mod_gil (3.13+): free-threaded builds are not supported; such an
+//   interpreter enables its global lock again when it imports a module that
+//   does not declare that it runs without it.
 #pragma once
 
 #include "frame.hpp"
@@ -163,8 +165,8 @@ constexpr int member_read_only = Py_READONLY;
 // ---------------------------------------------------------------------------
 // Code objects and the frames of traceback entries (seams.cpp)
 //
-// Both are made with what all three versions offer: PyCode_NewEmpty, the
-// constructor that takes every field (the same arguments in 3.11 to 3.13,
+// Both are made with what every version offers: PyCode_NewEmpty, the
+// constructor that takes every field (the same arguments in 3.11 to 3.15,
 // named PyUnstable_Code_NewWithPosOnlyArgs from 3.12), and PyFrame_New.
 #if PY_VERSION_HEX >= 0x030C0000
 inline constexpr auto new_code = PyUnstable_Code_NewWithPosOnlyArgs;
