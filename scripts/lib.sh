@@ -6,10 +6,13 @@
 #   . "$(dirname "$0")/lib.sh"              from scripts/
 #   . "$(dirname "$0")/../lib.sh"           from scripts/ci/
 #
-# It sets lumaro_top (the repository's top directory) and defines functions;
-# it changes neither the working directory nor the shell options.
+# It sets lumaro_top (the repository's top directory) and lumaro_builds
+# (where the scripts keep their builds: build/, or build/chroot-NAME inside
+# the chroot NAME of scripts/chroot, which sets LUMARO_CHROOT), and defines
+# functions; it changes neither the working directory nor the shell options.
 
 lumaro_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+lumaro_builds=$lumaro_top/build${LUMARO_CHROOT:+/chroot-$LUMARO_CHROOT}
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 # ---------------------------------------------------------------- messages
@@ -73,7 +76,10 @@ lumaro_python() {
     echo "$python"
     return 0
   fi
-  lumaro_find_python 3.11 || command -v python3
+  lumaro_find_python 3.11 || command -v python3 || {
+    echo "error: no python3.11 and no python3 here; name an interpreter with PYTHON=..." >&2
+    return 1
+  }
 }
 
 # lumaro_test_python: as lumaro_python, but when PYTHON is not set, the

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
-build=$lumaro_top/build/debug-interpreter
+build=$lumaro_builds/debug-interpreter
 debug_python=${LUMARO_DEBUG_PYTHON:-python3.11-dbg}
 
 if ! command -v "$debug_python" >/dev/null 2>&1; then
