@@ -9,34 +9,26 @@
 # pure-Python packages installed into build/debug-interpreter/site.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-top=$(pwd)
-build=$top/build/debug-interpreter
+. scripts/lib.sh
+build=$lumaro_builds/debug-interpreter
 debug_python=${LUMARO_DEBUG_PYTHON:-python3.11-dbg}
 
 if ! command -v "$debug_python" >/dev/null 2>&1; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq python3.11-dbg >/dev/null
+  lumaro_apt_install python3.11-dbg
 fi
 debug_python=$(command -v "$debug_python")
 "$debug_python" -c 'import sys; assert hasattr(sys, "gettotalrefcount"), "not a debug build"'
 
 site=$build/site
 if ! PYTHONPATH=$site "$debug_python" -c 'import httpx, pytest' 2>/dev/null; then
-  python3 -m pip install -q --disable-pip-version-check --no-compile --only-binary=:all: \
+  python3 -m pip install -q --no-compile --only-binary=:all: \
     --upgrade --target "$site" httpx pytest >/dev/null 2>&1
 fi
 
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 # Python.h there is a link into the release headers' directory; given as a
 # system include directory, it would pick up the release pyconfig.h (no
 # Py_DEBUG).  Plain -I keeps the debug configuration.
-if [ ! -f "$build/modules/CMakeCache.txt" ]; then
-  cmake -S . -B "$build/modules" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON -DPython_EXECUTABLE="$debug_python" >/dev/null
-fi
-cmake --build "$build/modules" -j "$(nproc)" >/dev/null
+lumaro_build_modules "$build/modules" "$debug_python" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON
 include=$("$debug_python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
 grep -q "^_Python_INCLUDE_DIR:INTERNAL=$include$" "$build/modules/CMakeCache.txt" || {
   echo "the modules were not built against $include" >&2
@@ -53,11 +45,7 @@ for so in "$build"/modules/*.so; do
 done
 
 root=$build/root
-rm -rf "$root"
-mkdir -p "$root"
-cp -r src/lumaro_sdk "$root/"
-find "$root" \( -name '*.so' -o -name '__pycache__' \) -prune -exec rm -rf {} +
-cp "$build"/modules/*.so "$root/lumaro_sdk/sync/_client/resources/"
+lumaro_stage_package "$build/modules" "$root"
 
 cd tests
 PYTHONPATH="$root:$site" LUMARO_TEST_NATIVE_DIR="$build/test-native" \
