@@ -1,5 +1,6 @@
 import pytest
-from fakes import Namespace, RecordingClient, recording_model
+from endpoint_table import CONNECTORS, ITEMS
+from fakes import Namespaces, RecordingClient
 
 
 @pytest.fixture
@@ -22,19 +23,27 @@ def client():
 
 
 @pytest.fixture
-def items_ns(items):
-    """The items namespace with recording model classes bound in it."""
-    namespace = Namespace(items)
-    namespace.set("SyncItemRead", recording_model("SyncItemRead"))
-    namespace.set("SyncItemReadSummary", recording_model("SyncItemReadSummary"))
-    yield namespace
-    namespace.restore()
+def namespaces():
+    """The namespaces of both modules: whatever a test rebinds or deletes there is restored after it."""
+    spaces = Namespaces()
+    yield spaces
+    spaces.restore()
 
 
 @pytest.fixture
-def connectors_ns(connectors):
-    """The connectors namespace with a recording model class bound in it."""
-    namespace = Namespace(connectors)
-    namespace.set("ConnectorRead", recording_model("ConnectorRead"))
-    yield namespace
-    namespace.restore()
+def models(namespaces):
+    """Recording model classes bound under every model name of both modules."""
+    namespaces.bind_models()
+    return namespaces
+
+
+@pytest.fixture
+def items_ns(models):
+    """The items namespace, with recording model classes bound in it."""
+    return models.of(ITEMS)
+
+
+@pytest.fixture
+def connectors_ns(models):
+    """The connectors namespace, with a recording model class bound in it."""
+    return models.of(CONNECTORS)

@@ -1,14 +1,17 @@
-"""The fourteen endpoint functions as data, for the table-driven reliability tests.
+"""The fourteen endpoint functions as data: the tests' one place for their source lines.
 
-Each row gives what the leak, property, fuzz, thread and memory tests need to
-call an endpoint on its success path and to reach each of its failure paths:
-the parameters with their tests and defaults, the source lines, the client
-method, and how the request path and the result are made.
+Each row gives what the tests need to call an endpoint on its success path
+and to reach each of its failure paths: the parameters with their tests and
+defaults, the client method, how the request path and the result are made,
+and every source line a traceback entry of the endpoint can carry: the def
+line (binding), the line of each conversion, and one line per body step, in
+the order the body takes its steps.  tests/test_body_failures.py compares
+every one of these lines with what tracebacks report.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Callable
 
 ITEMS = "lumaro_sdk.sync._client.resources.items"
@@ -42,22 +45,49 @@ class Param:
         return self.default is REQUIRED
 
 
+# Body steps.  The names say what fails there:
+#   "params", "body"      making the query mapping or the JSON body with its first keys
+#   "params.NAME"         adding the key of the argument NAME when it is given (for
+#                         order_by and order_direction: reading its `value` first)
+#   "join"                looking up API_VERSION, its text, joining the path (with the
+#                         name's path segment, where there is one)
+#   "call"                finding the client's method and calling it
+#   "result"              model list building, the model, or the result type test
+# The client call is a statement over several lines whose arguments (the path,
+# the mapping) come after its first line, so a step made before the call can
+# carry a later line than the call itself.
+@dataclass(frozen=True)
+class Step:
+    name: str
+    line: int
+    # False for an insert into a new mapping that still has room: nothing can
+    # fail there (a new dict holds five keys before it grows), so no traceback
+    # ever shows the line.
+    can_fail: bool = True
+
+
+def _steps(*pairs) -> tuple:
+    return tuple(pair if isinstance(pair, Step) else Step(*pair) for pair in pairs)
+
+
+def _roomy(name: str, line: int) -> Step:
+    return Step(name, line, can_fail=False)
+
+
 @dataclass(frozen=True)
 class Endpoint:
     module: str
     name: str
-    def_line: int
+    def_line: int  # binding failures; the code object's first line
+    last_line: int  # the body's last line, where the code object's lines end
     params: tuple
     method: str  # client method
     keyword: str | None  # "params", "json" or None
     result: str  # "none", "model", "list", "str"
     model: str | None  # the model class name read at call time
-    join_line: int  # API_VERSION lookup, its text, joining
-    call_line: int  # the client call
-    result_line: int = 0  # model building or the result type test
+    steps: tuple  # the body's steps in the order it takes them
     path: Callable = None  # (api text, bound values) -> path
     body: Callable = None  # bound values -> the dict handed over, or None
-    body_lines: dict = field(default_factory=dict)  # attribute reads that can fail
 
     @property
     def full_name(self) -> str:
@@ -66,10 +96,6 @@ class Endpoint:
     @property
     def source(self) -> str:
         return SOURCE[self.module]
-
-    @property
-    def module_short(self) -> str:
-        return self.module.rsplit(".", 1)[1]
 
     @property
     def required_count(self) -> int:
@@ -84,6 +110,42 @@ class Endpoint:
     def valid_args(self, client) -> list:
         """Positional arguments of a successful call with only the required ones."""
         return [client] + [p.valid for p in self.params[1:] if p.required]
+
+    def step(self, name: str) -> Step | None:
+        for s in self.steps:
+            if s.name == name:
+                return s
+        return None
+
+    def line(self, step: str) -> int:
+        """The line of the body step `step`."""
+        found = self.step(step)
+        if found is None:
+            raise KeyError(f"{self.name} has no step {step!r}")
+        return found.line
+
+    @property
+    def join_line(self) -> int:
+        return self.line("join")
+
+    @property
+    def call_line(self) -> int:
+        return self.line("call")
+
+    @property
+    def result_line(self) -> int:
+        """The line of the result step, or 0 for an endpoint that returns None."""
+        found = self.step("result")
+        return found.line if found else 0
+
+    @property
+    def conversion_lines(self) -> dict:
+        return {p.name: p.line for p in self.params if p.line}
+
+    @property
+    def lines(self) -> set:
+        """Every line a traceback entry of this endpoint can carry."""
+        return {self.def_line, *self.conversion_lines.values(), *(s.line for s in self.steps if s.can_fail)}
 
 
 def _segment(name: str) -> str:
@@ -101,8 +163,9 @@ ENDPOINTS = [
     Endpoint(
         ITEMS,
         "sync_item_list",
-        13,
-        (
+        def_line=13,
+        last_line=48,
+        params=(
             CLIENT,
             Param("source_id", INT, line=15, valid=7),
             Param("query", OPT_STR, None, valid="q"),
@@ -114,13 +177,22 @@ ENDPOINTS = [
             Param("offset", INT, 0, line=22, valid=0),
             Param("limit", INT, 100, line=23, valid=100),
         ),
-        "get",
-        "params",
-        "list",
-        "SyncItemReadSummary",
-        45,
-        44,
-        48,
+        method="get",
+        keyword="params",
+        result="list",
+        model="SyncItemReadSummary",
+        steps=_steps(
+            ("params", 27),
+            _roomy("params.is_synchronized", 32),
+            _roomy("params.has_priority", 34),
+            ("params.scope_identifier", 36),
+            ("params.order_by", 38),
+            ("params.order_direction", 40),
+            ("params.query", 42),
+            ("join", 45),
+            ("call", 44),
+            ("result", 48),
+        ),
         path=lambda api, v: f"/api/{api}/sync/items",
         body=lambda v: {
             "source_id": v["source_id"],
@@ -137,121 +209,122 @@ ENDPOINTS = [
                 ]
             ),
         },
-        body_lines={"order_by": 38, "order_direction": 40},
     ),
     Endpoint(
         ITEMS,
         "sync_item_get",
-        51,
-        (CLIENT, Param("item_id", INT, line=51, valid=42)),
-        "get",
-        None,
-        "model",
-        "SyncItemRead",
-        53,
-        53,
-        54,
+        def_line=51,
+        last_line=54,
+        params=(CLIENT, Param("item_id", INT, line=51, valid=42)),
+        method="get",
+        keyword=None,
+        result="model",
+        model="SyncItemRead",
+        steps=_steps(("join", 53), ("call", 53), ("result", 54)),
         path=lambda api, v: f"/api/{api}/sync/items/{v['item_id']!r}",
     ),
     Endpoint(
         ITEMS,
         "sync_item_reset",
-        57,
-        (CLIENT, Param("sync_item_id", INT, line=57, valid=7)),
-        "patch",
-        None,
-        "none",
-        None,
-        59,
-        59,
+        def_line=57,
+        last_line=59,
+        params=(CLIENT, Param("sync_item_id", INT, line=57, valid=7)),
+        method="patch",
+        keyword=None,
+        result="none",
+        model=None,
+        steps=_steps(("join", 59), ("call", 59)),
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/reset",
     ),
     Endpoint(
         ITEMS,
         "sync_item_prioritize",
-        62,
-        (CLIENT, Param("sync_item_id", INT, line=62, valid=7)),
-        "patch",
-        None,
-        "none",
-        None,
-        64,
-        64,
+        def_line=62,
+        last_line=64,
+        params=(CLIENT, Param("sync_item_id", INT, line=62, valid=7)),
+        method="patch",
+        keyword=None,
+        result="none",
+        model=None,
+        steps=_steps(("join", 64), ("call", 64)),
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/prioritize",
     ),
     Endpoint(
         ITEMS,
         "sync_item_report_error",
-        67,
-        (CLIENT, Param("sync_item_id", INT, line=69, valid=7), Param("message", STR, valid="boom")),
-        "post",
-        "json",
-        "none",
-        None,
-        74,
-        73,
+        def_line=67,
+        last_line=75,
+        params=(CLIENT, Param("sync_item_id", INT, line=69, valid=7), Param("message", STR, valid="boom")),
+        method="post",
+        keyword="json",
+        result="none",
+        model=None,
+        steps=_steps(("join", 74), ("body", 75), ("call", 73)),
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/report-error",
         body=lambda v: {"message": v["message"]},
     ),
     Endpoint(
         ITEMS,
         "sync_item_get_error_report",
-        79,
-        (CLIENT, Param("sync_item_id", INT, line=81, valid=7), Param("message", STR, valid="boom")),
-        "get",
-        "params",
-        "str",
-        None,
-        86,
-        85,
-        89,
+        def_line=79,
+        last_line=89,
+        params=(CLIENT, Param("sync_item_id", INT, line=81, valid=7), Param("message", STR, valid="boom")),
+        method="get",
+        keyword="params",
+        result="str",
+        model=None,
+        steps=_steps(("join", 86), ("params", 87), ("call", 85), ("result", 89)),
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/error-report",
         body=lambda v: {"message": v["message"]},
     ),
     Endpoint(
         CONNECTORS,
         "connector_list",
-        12,
-        (CLIENT,),
-        "get",
-        None,
-        "list",
-        "ConnectorRead",
-        14,
-        14,
-        15,
+        def_line=12,
+        last_line=15,
+        params=(CLIENT,),
+        method="get",
+        keyword=None,
+        result="list",
+        model="ConnectorRead",
+        steps=_steps(("join", 14), ("call", 14), ("result", 15)),
         path=lambda api, v: f"/api/{api}/sync/connectors",
     ),
     Endpoint(
         CONNECTORS,
         "connector_get",
-        18,
-        (CLIENT, Param("name", STR, valid="my-connector")),
-        "get",
-        None,
-        "model",
-        "ConnectorRead",
-        20,
-        20,
-        21,
+        def_line=18,
+        last_line=21,
+        params=(CLIENT, Param("name", STR, valid="my-connector")),
+        method="get",
+        keyword=None,
+        result="model",
+        model="ConnectorRead",
+        steps=_steps(("join", 20), ("call", 20), ("result", 21)),
         path=lambda api, v: f"/api/{api}/sync/connectors/{_segment(v['name'])}",
     ),
     Endpoint(
         CONNECTORS,
         "connector_install_from_pypi",
-        24,
-        (
+        def_line=24,
+        last_line=37,
+        params=(
             CLIENT,
             Param("package_name", STR, valid="pkg"),
             Param("version", OPT_STR, None, valid="1.0"),
             Param("index_url", OPT_STR, None, valid="https://index.invalid/simple"),
         ),
-        "post",
-        "params",
-        "none",
-        None,
-        37,
-        37,
+        method="post",
+        keyword="params",
+        result="none",
+        model=None,
+        steps=_steps(
+            ("params", 31),
+            _roomy("params.version", 33),
+            _roomy("params.index_url", 35),
+            ("join", 37),
+            ("call", 37),
+        ),
         path=lambda api, v: f"/api/{api}/sync/connectors/install/pypi",
         body=lambda v: {
             "package_name": v["package_name"],
@@ -261,93 +334,100 @@ ENDPOINTS = [
     Endpoint(
         CONNECTORS,
         "connector_install_from_local",
-        40,
-        (CLIENT, Param("package_path", STR, valid="/srv/pkg"), Param("editable", TRUTH, False, line=43, valid=True)),
-        "post",
-        "params",
-        "none",
-        None,
-        50,
-        49,
+        def_line=40,
+        last_line=51,
+        params=(
+            CLIENT,
+            Param("package_path", STR, valid="/srv/pkg"),
+            Param("editable", TRUTH, False, line=43, valid=True),
+        ),
+        method="post",
+        keyword="params",
+        result="none",
+        model=None,
+        steps=_steps(("params", 46), _roomy("params.editable", 48), ("join", 50), ("call", 49)),
         path=lambda api, v: f"/api/{api}/sync/connectors/install/local",
         body=lambda v: {"package_path": v["package_path"], **({"editable": "true"} if v["editable"] else {})},
     ),
     Endpoint(
         CONNECTORS,
         "connector_install",
-        55,
-        (CLIENT, Param("package_path", STR, valid="/srv/pkg")),
-        "post",
-        "json",
-        "model",
-        "ConnectorRead",
-        58,
-        57,
-        61,
+        def_line=55,
+        last_line=61,
+        params=(CLIENT, Param("package_path", STR, valid="/srv/pkg")),
+        method="post",
+        keyword="json",
+        result="model",
+        model="ConnectorRead",
+        steps=_steps(("join", 58), ("body", 59), ("call", 57), ("result", 61)),
         path=lambda api, v: f"/api/{api}/sync/connectors",
         body=lambda v: {"package_path": v["package_path"]},
     ),
     Endpoint(
         CONNECTORS,
         "connector_update_from_pypi",
-        64,
-        (
+        def_line=64,
+        last_line=74,
+        params=(
             CLIENT,
             Param("package_name", STR, valid="pkg"),
             Param("index_url", OPT_STR, None, valid="https://index.invalid/simple"),
         ),
-        "post",
-        "params",
-        "none",
-        None,
-        74,
-        74,
+        method="post",
+        keyword="params",
+        result="none",
+        model=None,
+        steps=_steps(("params", 70), _roomy("params.index_url", 72), ("join", 74), ("call", 74)),
         path=lambda api, v: f"/api/{api}/sync/connectors/update/pypi",
         body=lambda v: {"package_name": v["package_name"], **_optional([("index_url", v["index_url"])])},
     ),
     Endpoint(
         CONNECTORS,
         "connector_update_from_local",
-        77,
-        (CLIENT, Param("package_path", STR, valid="/srv/pkg")),
-        "post",
-        "params",
-        "none",
-        None,
-        83,
-        82,
+        def_line=77,
+        last_line=84,
+        params=(CLIENT, Param("package_path", STR, valid="/srv/pkg")),
+        method="post",
+        keyword="params",
+        result="none",
+        model=None,
+        steps=_steps(("join", 83), ("params", 84), ("call", 82)),
         path=lambda api, v: f"/api/{api}/sync/connectors/update/local",
         body=lambda v: {"package_path": v["package_path"]},
     ),
     Endpoint(
         CONNECTORS,
         "connector_uninstall",
-        88,
-        (CLIENT, Param("name", STR, valid="my-connector")),
-        "delete",
-        None,
-        "none",
-        None,
-        90,
-        90,
+        def_line=88,
+        last_line=90,
+        params=(CLIENT, Param("name", STR, valid="my-connector")),
+        method="delete",
+        keyword=None,
+        result="none",
+        model=None,
+        steps=_steps(("join", 90), ("call", 90)),
         path=lambda api, v: f"/api/{api}/sync/connectors/{_segment(v['name'])}",
     ),
 ]
 
 BY_NAME = {endpoint.name: endpoint for endpoint in ENDPOINTS}
 assert len(ENDPOINTS) == 14
+MODEL_NAMES = {(e.module, e.model) for e in ENDPOINTS if e.model}
 
 
-def function(endpoint: Endpoint):
+def function(endpoint: Endpoint | str):
     import importlib
 
+    endpoint = BY_NAME[endpoint] if isinstance(endpoint, str) else endpoint
     return getattr(importlib.import_module(endpoint.module), endpoint.name)
 
 
-def module(endpoint: Endpoint):
+def module(endpoint: Endpoint | str):
     import importlib
 
-    return importlib.import_module(endpoint.module)
+    if isinstance(endpoint, Endpoint):
+        endpoint = endpoint.module
+    return importlib.import_module(endpoint)
 
 
 def good_response(endpoint: Endpoint):
@@ -357,8 +437,13 @@ def good_response(endpoint: Endpoint):
     )
 
 
-def own_entries(exc: BaseException, endpoint: Endpoint) -> list[int]:
-    """The lines of the traceback entries that name the endpoint function."""
+# ---------------------------------------------------------------------------
+# Traceback entries
+
+
+def own_entries(exc: BaseException, endpoint: Endpoint | str) -> list[int]:
+    """The lines of the traceback entries that name the endpoint function, outermost first."""
+    endpoint = BY_NAME[endpoint] if isinstance(endpoint, str) else endpoint
     lines = []
     tb = exc.__traceback__
     while tb is not None:
@@ -367,6 +452,28 @@ def own_entries(exc: BaseException, endpoint: Endpoint) -> list[int]:
             lines.append(tb.tb_lineno)
         tb = tb.tb_next
     return lines
+
+
+def endpoint_entry(exc: BaseException, endpoint: Endpoint | str) -> int | None:
+    """The line of the one traceback entry that `exc` has in the endpoint's module, or None.
+
+    None means the module added no entry at all (a failed exact type test);
+    more than one entry, or one that names another function, fails the test.
+    """
+    endpoint = BY_NAME[endpoint] if isinstance(endpoint, str) else endpoint
+    found = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == endpoint.source:
+            found.append((tb.tb_lineno, code.co_name))
+        tb = tb.tb_next
+    assert len(found) <= 1, found
+    if not found:
+        return None
+    line, code_name = found[0]
+    assert code_name == endpoint.full_name, code_name
+    return line
 
 
 def schema_stubs_if_needed() -> None:

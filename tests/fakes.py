@@ -8,6 +8,8 @@ import textwrap
 from dataclasses import dataclass, field
 from typing import Any
 
+import endpoint_table
+
 
 @dataclass
 class Request:
@@ -158,21 +160,25 @@ class Namespace:
 _MISSING = object()
 
 
-ITEMS = "lumaro_sdk.sync._client.resources.items"
-ITEMS_SOURCE = "src/lumaro_sdk/sync/_client/resources/items"
+class Namespaces:
+    """The namespaces of both modules, rebound for one test and restored afterwards."""
 
+    def __init__(self):
+        self.spaces: dict[str, Namespace] = {}
 
-def module_entries(exc: BaseException, source: str = ITEMS_SOURCE) -> list[tuple[int, str]]:
-    """The (line, code name) of every traceback entry of `exc` in the module `source`."""
-    return [(line, name) for file, line, name in entries(exc) if file == source]
+    def of(self, where) -> Namespace:
+        """The namespace of a module, given by its full name or by an endpoint of it."""
+        name = where if isinstance(where, str) else where.module
+        if name not in self.spaces:
+            self.spaces[name] = Namespace(endpoint_table.module(name))
+        return self.spaces[name]
 
+    def bind_models(self, make=None) -> None:
+        """Binds `make(name)` (a recording model class by default) under every model name."""
+        make = make or recording_model
+        for module, name in sorted(endpoint_table.MODEL_NAMES):
+            self.of(module).set(name, make(name))
 
-def endpoint_entry(exc: BaseException, name: str) -> int | None:
-    """The line of the one entry of endpoint `name` of items, or None when it has none."""
-    found = module_entries(exc)
-    assert len(found) <= 1, found
-    if not found:
-        return None
-    line, code_name = found[0]
-    assert code_name == f"{ITEMS}.{name}", code_name
-    return line
+    def restore(self) -> None:
+        for namespace in self.spaces.values():
+            namespace.restore()

@@ -6,8 +6,10 @@ import sys
 from decimal import Decimal
 from fractions import Fraction
 
+import endpoint_table as table
 import pytest
-from fakes import RecordingClient, endpoint_entry, module_entries
+from endpoint_table import BY_NAME, endpoint_entry
+from fakes import RecordingClient
 
 NOTE = (
     "This check is stricter than Python's type-hinting rules, which admit subclasses of built-in types; "
@@ -111,16 +113,19 @@ def test_exact_int_passes_unchanged(items, client):
 
 
 INT_PLACES = [
-    # function, arguments with X for the value under test, parameter, line
-    ("sync_item_list", ["client", "X"], {}, "source_id", 15),
-    ("sync_item_list", ["client", 1], {"offset": "X"}, "offset", 22),
-    ("sync_item_list", ["client", 1], {"limit": "X"}, "limit", 23),
-    ("sync_item_get", ["client", "X"], {}, "item_id", 51),
-    ("sync_item_reset", ["client", "X"], {}, "sync_item_id", 57),
-    ("sync_item_prioritize", ["client", "X"], {}, "sync_item_id", 62),
-    ("sync_item_report_error", ["client", "X", "m"], {}, "sync_item_id", 69),
-    ("sync_item_get_error_report", ["client", "X", "m"], {}, "sync_item_id", 81),
+    # function, arguments with X for the value under test, parameter
+    ("sync_item_list", ["client", "X"], {}, "source_id"),
+    ("sync_item_list", ["client", 1], {"offset": "X"}, "offset"),
+    ("sync_item_list", ["client", 1], {"limit": "X"}, "limit"),
+    ("sync_item_get", ["client", "X"], {}, "item_id"),
+    ("sync_item_reset", ["client", "X"], {}, "sync_item_id"),
+    ("sync_item_prioritize", ["client", "X"], {}, "sync_item_id"),
+    ("sync_item_report_error", ["client", "X", "m"], {}, "sync_item_id"),
+    ("sync_item_get_error_report", ["client", "X", "m"], {}, "sync_item_id"),
 ]
+assert {(name, parameter) for name, _, _, parameter in INT_PLACES} == {
+    (endpoint.name, param.name) for endpoint in table.ENDPOINTS for param in endpoint.params if param.test == table.INT
+}
 
 
 def call_with(items, client, name, args, kwargs, value):
@@ -141,13 +146,13 @@ NOT_NUMBERS = [
 ]
 
 
-@pytest.mark.parametrize("name, args, kwargs, parameter, line", INT_PLACES)
+@pytest.mark.parametrize("name, args, kwargs, parameter", INT_PLACES)
 @pytest.mark.parametrize("value, got", NOT_NUMBERS, ids=lambda value: type(value).__name__)
-def test_value_that_is_no_number_is_refused(items, client, name, args, kwargs, parameter, line, value, got):
+def test_value_that_is_no_number_is_refused(items, client, name, args, kwargs, parameter, value, got):
     with pytest.raises(TypeError) as caught:
         call_with(items, client, name, args, kwargs, value)
     assert str(caught.value) == incorrect(parameter, "int", got)
-    assert endpoint_entry(caught.value, name) == line
+    assert endpoint_entry(caught.value, name) == BY_NAME[name].param(parameter).line
     assert client.requests == []
 
 
@@ -162,16 +167,16 @@ FAILING_CONVERSIONS = [
 ]
 
 
-@pytest.mark.parametrize("name, args, kwargs, parameter, line", INT_PLACES)
+@pytest.mark.parametrize("name, args, kwargs, parameter", INT_PLACES)
 @pytest.mark.parametrize("value", FAILING_CONVERSIONS, ids=repr)
-def test_failing_conversion_passes_its_own_error(items, client, name, args, kwargs, parameter, line, value):
+def test_failing_conversion_passes_its_own_error(items, client, name, args, kwargs, parameter, value):
     with pytest.raises(Exception) as expected:
         int(value)
     with pytest.raises(Exception) as caught:
         call_with(items, client, name, args, kwargs, value)
     assert type(caught.value) is type(expected.value)
     assert str(caught.value) == str(expected.value)
-    assert endpoint_entry(caught.value, name) == line
+    assert endpoint_entry(caught.value, name) == BY_NAME[name].param(parameter).line
     assert client.requests == []
 
 
@@ -180,7 +185,7 @@ def test_conversion_error_is_the_very_exception_raised(items, client):
     with pytest.raises(Refused) as caught:
         items.sync_item_get(client, value)
     assert caught.value is value.error
-    assert endpoint_entry(caught.value, "sync_item_get") == 51
+    assert endpoint_entry(caught.value, "sync_item_get") == BY_NAME["sync_item_get"].param("item_id").line
     assert client.requests == []
 
 
@@ -219,15 +224,38 @@ EXACT_CASES = [
     # the first failing test in parameter order is reported
     ("sync_item_list", [1], {"has_priority": 1, "query": 5}, incorrect("query", "str", "int")),
     ("sync_item_list", [1], {"scope_identifier": 2, "is_synchronized": 1}, incorrect("is_synchronized", "bool", "int")),
+    # the connectors' str parameters: None passes only where the parameter is optional
+    ("connector_get", [None], {}, incorrect("name", "str", "NoneType")),
+    ("connector_get", [5], {}, incorrect("name", "str", "int")),
+    ("connector_get", [b"wiki"], {}, incorrect("name", "str", "bytes")),
+    ("connector_get", [StrSub("wiki")], {}, incorrect("name", "str", "StrSub", note=True)),
+    ("connector_install_from_pypi", [None], {}, incorrect("package_name", "str", "NoneType")),
+    ("connector_install_from_pypi", [1, 2, 3], {}, incorrect("package_name", "str", "int")),
+    ("connector_install_from_pypi", [StrSub("p")], {}, incorrect("package_name", "str", "StrSub", note=True)),
+    ("connector_install_from_pypi", ["p", 1, 2], {}, incorrect("version", "str", "int")),
+    ("connector_install_from_pypi", ["p", b"1"], {}, incorrect("version", "str", "bytes")),
+    ("connector_install_from_pypi", ["p"], {"index_url": 1}, incorrect("index_url", "str", "int")),
+    ("connector_install_from_pypi", ["p", None, StrSub("u")], {}, incorrect("index_url", "str", "StrSub", note=True)),
+    ("connector_install_from_local", [None, True], {}, incorrect("package_path", "str", "NoneType")),
+    ("connector_install_from_local", [7], {}, incorrect("package_path", "str", "int")),
+    ("connector_install_from_local", [StrSub("/p")], {}, incorrect("package_path", "str", "StrSub", note=True)),
+    ("connector_install", [None], {}, incorrect("package_path", "str", "NoneType")),
+    ("connector_install", [StrSub("/p")], {}, incorrect("package_path", "str", "StrSub", note=True)),
+    ("connector_update_from_pypi", [1], {}, incorrect("package_name", "str", "int")),
+    ("connector_update_from_pypi", ["p", 1], {}, incorrect("index_url", "str", "int")),
+    ("connector_update_from_local", [None], {}, incorrect("package_path", "str", "NoneType")),
+    ("connector_uninstall", [None], {}, incorrect("name", "str", "NoneType")),
+    ("connector_uninstall", [3], {}, incorrect("name", "str", "int")),
+    ("connector_uninstall", [StrSub("wiki")], {}, incorrect("name", "str", "StrSub", note=True)),
 ]
 
 
 @pytest.mark.parametrize("name, args, kwargs, message", EXACT_CASES)
-def test_exact_type_test_refuses_before_any_request_and_adds_no_entry(items, client, name, args, kwargs, message):
+def test_exact_type_test_refuses_before_any_request_and_adds_no_entry(client, name, args, kwargs, message):
     with pytest.raises(TypeError) as caught:
-        getattr(items, name)(client, *args, **kwargs)
+        table.function(name)(client, *args, **kwargs)
     assert str(caught.value) == message
-    assert module_entries(caught.value) == []
+    assert endpoint_entry(caught.value, name) is None
     assert client.requests == []
 
 
@@ -269,18 +297,25 @@ def test_message_passes_as_the_very_object(items):
 # Conversions run before the exact type tests
 
 ORDER_CASES = [
-    # function, positional, keywords, exception, message, line (None: no entry)
-    ("sync_item_list", [1], {"query": 5, "offset": "abc"}, TypeError, incorrect("offset", "int", "str"), 22),
-    ("sync_item_list", [1], {"query": 5, "limit": "x"}, TypeError, incorrect("limit", "int", "str"), 23),
-    ("sync_item_list", ["x"], {"is_synchronized": 1}, TypeError, incorrect("source_id", "int", "str"), 15),
-    ("sync_item_list", ["x"], {"offset": "y", "limit": "z"}, TypeError, incorrect("source_id", "int", "str"), 15),
+    # function, positional, keywords, exception, message, the parameter whose line the entry carries (None: no entry)
+    ("sync_item_list", [1], {"query": 5, "offset": "abc"}, TypeError, incorrect("offset", "int", "str"), "offset"),
+    ("sync_item_list", [1], {"query": 5, "limit": "x"}, TypeError, incorrect("limit", "int", "str"), "limit"),
+    ("sync_item_list", ["x"], {"is_synchronized": 1}, TypeError, incorrect("source_id", "int", "str"), "source_id"),
+    (
+        "sync_item_list",
+        ["x"],
+        {"offset": "y", "limit": "z"},
+        TypeError,
+        incorrect("source_id", "int", "str"),
+        "source_id",
+    ),
     (
         "sync_item_list",
         [1],
         {"offset": float("nan"), "limit": "z"},
         ValueError,
         "cannot convert float NaN to integer",
-        22,
+        "offset",
     ),
     (
         "sync_item_list",
@@ -288,16 +323,23 @@ ORDER_CASES = [
         {"limit": None, "scope_identifier": 0},
         TypeError,
         incorrect("limit", "int", "NoneType"),
-        23,
+        "limit",
     ),
-    ("sync_item_report_error", ["7", None], {}, TypeError, incorrect("sync_item_id", "int", "str"), 69),
+    (
+        "sync_item_report_error",
+        ["7", None],
+        {},
+        TypeError,
+        incorrect("sync_item_id", "int", "str"),
+        "sync_item_id",
+    ),
     (
         "sync_item_get_error_report",
         [float("inf"), 5],
         {},
         OverflowError,
         "cannot convert float infinity to integer",
-        81,
+        "sync_item_id",
     ),
     # converted values then pass: the exact type test is the one that fails
     ("sync_item_list", [Decimal(3)], {"offset": 2.5, "query": 5}, TypeError, incorrect("query", "str", "int"), None),
@@ -312,13 +354,31 @@ ORDER_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, args, kwargs, exception, message, line", ORDER_CASES)
-def test_conversions_run_before_exact_type_tests(items, client, name, args, kwargs, exception, message, line):
+@pytest.mark.parametrize("name, args, kwargs, exception, message, parameter", ORDER_CASES)
+def test_conversions_run_before_exact_type_tests(items, client, name, args, kwargs, exception, message, parameter):
     with pytest.raises(exception) as caught:
         getattr(items, name)(client, *args, **kwargs)
     assert str(caught.value) == message
-    assert endpoint_entry(caught.value, name) == line
+    assert endpoint_entry(caught.value, name) == (None if parameter is None else BY_NAME[name].param(parameter).line)
     assert client.requests == []
+
+
+def test_the_argument_tests_come_before_the_path_is_joined(connectors, client, connectors_ns):
+    """API_VERSION's text form is asked for once per call, and not at all when
+    an argument fails its test."""
+    asked = []
+
+    class Watching:
+        def __format__(self, wanted):
+            asked.append(wanted)
+            return "v1"
+
+    connectors_ns.set("API_VERSION", Watching())
+    connectors.connector_install_from_pypi(client, "p", "1", "u")
+    assert asked == [""]
+    with pytest.raises(TypeError):
+        connectors.connector_install_from_pypi(client, "p", 1)  # the type test comes first
+    assert asked == [""] and len(client.requests) == 1
 
 
 # ---------------------------------------------------------------------------
@@ -390,9 +450,8 @@ def test_failing_truth_test_ends_the_call_before_the_exact_type_tests(connectors
     with pytest.raises(Refused) as caught:
         connectors.connector_install_from_local(client, 5, flag)
     assert caught.value is flag.error
-    assert module_entries(caught.value, "src/lumaro_sdk/sync/_client/resources/connectors") == [
-        (43, "lumaro_sdk.sync._client.resources.connectors.connector_install_from_local")
-    ]
+    endpoint = BY_NAME["connector_install_from_local"]
+    assert endpoint_entry(caught.value, endpoint) == endpoint.param("editable").line
     assert client.requests == []
 
 

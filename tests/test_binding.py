@@ -5,8 +5,10 @@ from __future__ import annotations
 import ctypes
 import sys
 
+import endpoint_table as table
 import pytest
-from fakes import ITEMS, ITEMS_SOURCE, RecordingClient, endpoint_entry, entries
+from endpoint_table import BY_NAME, ITEMS, SOURCE, endpoint_entry
+from fakes import RecordingClient, entries
 
 CLIENT = object()  # stands for the client in the argument tables; replaced by the fixture
 
@@ -16,7 +18,7 @@ def with_client(values, client):
 
 
 def call(items, client, name, args, kwargs):
-    function = getattr(items, name)
+    function = table.function(name)
     kwargs = {key: (client if value is CLIENT else value) for key, value in kwargs.items()}
     return function(*with_client(args, client), **kwargs)
 
@@ -40,6 +42,7 @@ def recording_models(items_ns, client):
 def fails(items, client, name, args, kwargs, exception=TypeError):
     with pytest.raises(exception) as caught:
         call(items, client, name, args, kwargs)
+    assert type(caught.value) is exception
     assert client.requests == []
     return caught.value
 
@@ -48,26 +51,24 @@ def fails(items, client, name, args, kwargs, exception=TypeError):
 # The count error
 
 COUNT_CASES = [
-    # function, positional, keywords, message, def line
-    ("sync_item_get", [CLIENT], {}, "sync_item_get() takes exactly 2 positional arguments (1 given)", 51),
-    ("sync_item_get", [], {"item_id": 42}, "sync_item_get() takes exactly 2 positional arguments (0 given)", 51),
-    ("sync_item_get", [], {}, "sync_item_get() takes exactly 2 positional arguments (0 given)", 51),
-    ("sync_item_get", [], {"client": CLIENT}, "sync_item_get() takes exactly 2 positional arguments (1 given)", 51),
-    ("sync_item_get", [CLIENT, 1, 2], {}, "sync_item_get() takes exactly 2 positional arguments (3 given)", 51),
+    # function, positional, keywords, message
+    ("sync_item_get", [CLIENT], {}, "sync_item_get() takes exactly 2 positional arguments (1 given)"),
+    ("sync_item_get", [], {"item_id": 42}, "sync_item_get() takes exactly 2 positional arguments (0 given)"),
+    ("sync_item_get", [], {}, "sync_item_get() takes exactly 2 positional arguments (0 given)"),
+    ("sync_item_get", [], {"client": CLIENT}, "sync_item_get() takes exactly 2 positional arguments (1 given)"),
+    ("sync_item_get", [CLIENT, 1, 2], {}, "sync_item_get() takes exactly 2 positional arguments (3 given)"),
     (
         "sync_item_get",
         [CLIENT, 1, 2],
         {"item_id": 3},
         "sync_item_get() takes exactly 2 positional arguments (3 given)",
-        51,
     ),
-    ("sync_item_reset", [CLIENT], {}, "sync_item_reset() takes exactly 2 positional arguments (1 given)", 57),
+    ("sync_item_reset", [CLIENT], {}, "sync_item_reset() takes exactly 2 positional arguments (1 given)"),
     (
         "sync_item_prioritize",
         [CLIENT, 1, 2],
         {},
         "sync_item_prioritize() takes exactly 2 positional arguments (3 given)",
-        62,
     ),
     # a missing parameter after the keywords: its position is the count given
     (
@@ -75,75 +76,128 @@ COUNT_CASES = [
         [CLIENT],
         {"message": "m"},
         "sync_item_report_error() takes exactly 3 positional arguments (1 given)",
-        67,
     ),
     (
         "sync_item_report_error",
         [CLIENT, 7],
         {},
         "sync_item_report_error() takes exactly 3 positional arguments (2 given)",
-        67,
     ),
     (
         "sync_item_report_error",
         [CLIENT],
         {"sync_item_id": 7},
         "sync_item_report_error() takes exactly 3 positional arguments (2 given)",
-        67,
     ),
     (
         "sync_item_report_error",
         [],
         {"message": "m", "sync_item_id": 7},
         "sync_item_report_error() takes exactly 3 positional arguments (0 given)",
-        67,
     ),
     (
         "sync_item_get_error_report",
         [CLIENT, 7],
         {},
         "sync_item_get_error_report() takes exactly 3 positional arguments (2 given)",
-        79,
     ),
-    ("sync_item_list", [CLIENT], {}, "sync_item_list() takes at least 2 positional arguments (1 given)", 13),
-    ("sync_item_list", [], {}, "sync_item_list() takes at least 2 positional arguments (0 given)", 13),
+    ("sync_item_list", [CLIENT], {}, "sync_item_list() takes at least 2 positional arguments (1 given)"),
+    ("sync_item_list", [], {}, "sync_item_list() takes at least 2 positional arguments (0 given)"),
     (
         "sync_item_list",
         [CLIENT],
         {"query": "q", "limit": 5},
         "sync_item_list() takes at least 2 positional arguments (1 given)",
-        13,
     ),
-    ("sync_item_list", [], {"source_id": 1}, "sync_item_list() takes at least 2 positional arguments (0 given)", 13),
+    ("sync_item_list", [], {"source_id": 1}, "sync_item_list() takes at least 2 positional arguments (0 given)"),
     (
         "sync_item_list",
         [CLIENT] + [None] * 10,
         {},
         "sync_item_list() takes at most 10 positional arguments (11 given)",
-        13,
     ),
     (
         "sync_item_list",
         [CLIENT] + [None] * 10,
         {"query": "q"},
         "sync_item_list() takes at most 10 positional arguments (11 given)",
-        13,
     ),
+    # the connectors: "exactly" with a singular ending for connector_list
+    ("connector_list", [], {}, "connector_list() takes exactly 1 positional argument (0 given)"),
+    ("connector_list", [CLIENT, CLIENT], {}, "connector_list() takes exactly 1 positional argument (2 given)"),
+    ("connector_get", [CLIENT], {}, "connector_get() takes exactly 2 positional arguments (1 given)"),
+    ("connector_get", [], {"name": "x"}, "connector_get() takes exactly 2 positional arguments (0 given)"),
+    ("connector_get", [CLIENT, "x", "y"], {}, "connector_get() takes exactly 2 positional arguments (3 given)"),
+    (
+        "connector_install_from_pypi",
+        [CLIENT],
+        {},
+        "connector_install_from_pypi() takes at least 2 positional arguments (1 given)",
+    ),
+    (
+        "connector_install_from_pypi",
+        [CLIENT, "p", "1", "u", "x"],
+        {},
+        "connector_install_from_pypi() takes at most 4 positional arguments (5 given)",
+    ),
+    (
+        "connector_install_from_pypi",
+        [CLIENT],
+        {"version": "1"},
+        "connector_install_from_pypi() takes at least 2 positional arguments (1 given)",
+    ),
+    (
+        "connector_install_from_local",
+        [CLIENT],
+        {},
+        "connector_install_from_local() takes at least 2 positional arguments (1 given)",
+    ),
+    (
+        "connector_install_from_local",
+        [CLIENT, "/p", True, 1],
+        {},
+        "connector_install_from_local() takes at most 3 positional arguments (4 given)",
+    ),
+    ("connector_install", [CLIENT], {}, "connector_install() takes exactly 2 positional arguments (1 given)"),
+    (
+        "connector_install",
+        [CLIENT, "/p", "/q"],
+        {},
+        "connector_install() takes exactly 2 positional arguments (3 given)",
+    ),
+    (
+        "connector_install",
+        [],
+        {"package_path": "/p"},
+        "connector_install() takes exactly 2 positional arguments (0 given)",
+    ),
+    (
+        "connector_update_from_pypi",
+        [CLIENT, "p", "https://idx", "1.0"],
+        {},
+        "connector_update_from_pypi() takes at most 3 positional arguments (4 given)",
+    ),
+    (
+        "connector_update_from_pypi",
+        [CLIENT],
+        {},
+        "connector_update_from_pypi() takes at least 2 positional arguments (1 given)",
+    ),
+    (
+        "connector_update_from_local",
+        [CLIENT, "/p", True],
+        {},
+        "connector_update_from_local() takes exactly 2 positional arguments (3 given)",
+    ),
+    ("connector_uninstall", [], {}, "connector_uninstall() takes exactly 2 positional arguments (0 given)"),
 ]
 
 
-@pytest.mark.parametrize("name, args, kwargs, message, line", COUNT_CASES)
-def test_count_error(items, client, name, args, kwargs, message, line):
+@pytest.mark.parametrize("name, args, kwargs, message", COUNT_CASES)
+def test_count_error(items, client, name, args, kwargs, message):
     error = fails(items, client, name, args, kwargs)
     assert str(error) == message
-    assert endpoint_entry(error, name) == line
-
-
-def test_count_error_singular_ending(connectors, client):
-    with pytest.raises(TypeError) as caught:
-        connectors.connector_list()
-    assert str(caught.value) == "connector_list() takes exactly 1 positional argument (0 given)"
-    assert client.requests == []
+    assert endpoint_entry(error, name) == BY_NAME[name].def_line
 
 
 def test_binding_entry_is_the_last_one_and_stands_for_the_def_statement(items, client):
@@ -152,9 +206,10 @@ def test_binding_entry_is_the_last_one_and_stands_for_the_def_statement(items, c
     here = sys._getframe().f_code.co_name
     (caller, entry) = entries(caught.value)
     assert caller[2] == here
-    assert entry == (ITEMS_SOURCE, 51, f"{ITEMS}.sync_item_get")
+    def_line = BY_NAME["sync_item_get"].def_line
+    assert entry == (SOURCE[ITEMS], def_line, f"{ITEMS}.sync_item_get")
     frame = caught.value.__traceback__.tb_next.tb_frame
-    assert frame.f_code.co_firstlineno == 51
+    assert frame.f_code.co_firstlineno == def_line
     assert frame.f_globals is items.__dict__
 
 
@@ -233,14 +288,9 @@ def test_empty_keyword_name_tuple_counts_as_no_keywords(items, client):
 def test_raising_comparison_of_a_keyword_name_ends_the_call(items, client):
     with pytest.raises(ZeroDivisionError, match="no comparison today") as caught:
         items.sync_item_get(client, **{Comparing("item_id"): 42})
-    assert endpoint_entry(caught.value, "sync_item_get") == 51
+    assert endpoint_entry(caught.value, "sync_item_get") == BY_NAME["sync_item_get"].def_line
     assert client.requests == []
 
-
-DEF_LINES = {
-    "sync_item_list": 13, "sync_item_get": 51, "sync_item_reset": 57, "sync_item_prioritize": 62,
-    "sync_item_report_error": 67, "sync_item_get_error_report": 79,
-}  # fmt: skip
 
 KEYWORD_CASES = [
     # function, positional, keywords, message
@@ -297,6 +347,53 @@ KEYWORD_CASES = [
         {"message": "n"},
         "sync_item_report_error() got multiple values for keyword argument 'message'",
     ),
+    # the connectors
+    (
+        "connector_list",
+        [CLIENT],
+        {"client": CLIENT},
+        "connector_list() got multiple values for keyword argument 'client'",
+    ),
+    ("connector_list", [CLIENT], {"limit": 1}, "connector_list() got an unexpected keyword argument 'limit'"),
+    ("connector_list", [], {"clients": CLIENT}, "connector_list() got an unexpected keyword argument 'clients'"),
+    ("connector_get", [CLIENT, "x"], {"name": "y"}, "connector_get() got multiple values for keyword argument 'name'"),
+    ("connector_get", [CLIENT, "x"], {"version": "1"}, "connector_get() got an unexpected keyword argument 'version'"),
+    (
+        "connector_install_from_pypi",
+        [CLIENT, "p"],
+        {"package_name": "q"},
+        "connector_install_from_pypi() got multiple values for keyword argument 'package_name'",
+    ),
+    (
+        "connector_install_from_pypi",
+        [CLIENT, "p"],
+        {"editable": True},
+        "connector_install_from_pypi() got an unexpected keyword argument 'editable'",
+    ),
+    (
+        "connector_install_from_local",
+        [CLIENT, "/p", True],
+        {"editable": False},
+        "connector_install_from_local() got multiple values for keyword argument 'editable'",
+    ),
+    (
+        "connector_update_from_pypi",
+        [CLIENT, "p"],
+        {"version": "1.0"},
+        "connector_update_from_pypi() got an unexpected keyword argument 'version'",
+    ),
+    (
+        "connector_update_from_local",
+        [CLIENT, "/p"],
+        {"editable": True},
+        "connector_update_from_local() got an unexpected keyword argument 'editable'",
+    ),
+    (
+        "connector_uninstall",
+        [CLIENT, "a"],
+        {"name": "b"},
+        "connector_uninstall() got multiple values for keyword argument 'name'",
+    ),
 ]
 
 
@@ -304,7 +401,7 @@ KEYWORD_CASES = [
 def test_keyword_errors(items, client, name, args, kwargs, message):
     error = fails(items, client, name, args, kwargs)
     assert str(error) == message
-    assert endpoint_entry(error, name) == DEF_LINES[name]
+    assert endpoint_entry(error, name) == BY_NAME[name].def_line
 
 
 def test_non_str_key_through_the_generic_call_path(items, client):
@@ -321,7 +418,7 @@ def test_non_str_name_in_the_keyword_name_tuple(items, client, key, args):
     with pytest.raises(TypeError) as caught:
         vectorcall(items.sync_item_get, with_client(args, client), (key,))
     assert str(caught.value) == "sync_item_get() keywords must be strings"
-    assert endpoint_entry(caught.value, "sync_item_get") == 51
+    assert endpoint_entry(caught.value, "sync_item_get") == BY_NAME["sync_item_get"].def_line
     assert client.requests == []
 
 

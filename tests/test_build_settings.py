@@ -12,7 +12,8 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from fakes import ITEMS, run_fresh
+from endpoint_table import ITEMS
+from fakes import run_fresh
 
 ROOT = Path(__file__).resolve().parent.parent
 TESTS = str(Path(__file__).resolve().parent)

@@ -1,46 +1,30 @@
-"""connector_list and connector_get: requests, name encoding, results and failures."""
+"""connector_list and connector_get: requests, name encoding and results.
+
+What they do when a step of their body fails is in tests/test_body_failures.py.
+"""
 
 from __future__ import annotations
 
 import builtins
-import copy
 import weakref
 from urllib.parse import quote, unquote
 
 import pytest
-from fakes import Model, RecordingClient, Request, entries, recording_model
+from endpoint_table import BY_NAME, endpoint_entry
+from fakes import Model, RecordingClient, Request, recording_model
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-FULL_NAME = "lumaro_sdk.sync._client.resources.connectors"
-SOURCE = "src/lumaro_sdk/sync/_client/resources/connectors"
 COLLECTION = "/api/v1/sync/connectors"
-
-
-def our_entries(exc: BaseException) -> list[tuple[str, int, str]]:
-    return [found for found in entries(exc) if found[0] == SOURCE]
-
-
-def entry_at(function: str, line: int) -> list[tuple[str, int, str]]:
-    return [(SOURCE, line, f"{FULL_NAME}.{function}")]
 
 
 class WeakList(list):
     """A list that can be watched with a weak reference."""
 
 
-class FailingFormat:
-    def __format__(self, wanted):
-        raise LookupError("no text form")
-
-
 class ShortText(str):
     def __format__(self, wanted):
         return "v7"
-
-
-class NamedStr(str):
-    pass
 
 
 # ---------------------------------------------------------------------------
@@ -174,7 +158,7 @@ def test_any_encodable_name_stays_in_the_last_segment(name):
     assert not set(tail) & set("/?#")
 
 
-@pytest.mark.parametrize("function, line", [("connector_get", 20), ("connector_uninstall", 90)])
+@pytest.mark.parametrize("function", ["connector_get", "connector_uninstall"])
 @pytest.mark.parametrize(
     "name, error",
     [
@@ -185,14 +169,14 @@ def test_any_encodable_name_stays_in_the_last_segment(name):
         ("\udc80.", UnicodeEncodeError),
     ],
 )
-def test_dot_names_and_lone_surrogates_fail_before_any_request(connectors, function, line, name, error):
+def test_dot_names_and_lone_surrogates_fail_before_any_request(connectors, function, name, error):
     client = RecordingClient(response={})
     with pytest.raises(error) as info:
         getattr(connectors, function)(client, name)
     if error is ValueError:
         assert "'name'" in str(info.value)
     assert client.requests == []
-    assert our_entries(info.value) == entry_at(function, line)
+    assert endpoint_entry(info.value, function) == BY_NAME[function].join_line
 
 
 # ---------------------------------------------------------------------------
@@ -327,145 +311,6 @@ def test_the_model_class_is_looked_up_for_every_item(connectors, connectors_ns):
     connectors_ns.set("ConnectorRead", First)
     result = connectors.connector_list(RecordingClient(response=["a", "b", "c"]))
     assert [model.model for model in result] == ["First", "Second", "Second"]
-
-
-# ---------------------------------------------------------------------------
-# Failures and their source lines
-
-
-def missing(name):
-    return lambda ns: ns.delete(name)
-
-
-def bound(name, value):
-    return lambda ns: ns.set(name, value)
-
-
-def failing_items():
-    yield {"name": "a"}
-    raise RuntimeError("stream broke")
-
-
-class NoModelValidate:
-    pass
-
-
-# (function, call, namespace change, client response, client error, exception, message, line, requests)
-FAILURES = {
-    "list-no-arguments": ("connector_list", lambda m, c: m.connector_list(), None, [], None, TypeError,
-                          "connector_list() takes exactly 1 positional argument (0 given)", 12, 0),
-    "list-two-positional": ("connector_list", lambda m, c: m.connector_list(c, c), None, [], None, TypeError,
-                            "connector_list() takes exactly 1 positional argument (2 given)", 12, 0),
-    "list-client-twice": ("connector_list", lambda m, c: m.connector_list(c, client=c), None, [], None, TypeError,
-                          "connector_list() got multiple values for keyword argument 'client'", 12, 0),
-    "list-unknown-keyword": ("connector_list", lambda m, c: m.connector_list(c, limit=1), None, [], None,
-                             TypeError, "connector_list() got an unexpected keyword argument 'limit'", 12, 0),
-    "list-misspelt-client": ("connector_list", lambda m, c: m.connector_list(clients=c), None, [], None,
-                             TypeError, "connector_list() got an unexpected keyword argument 'clients'", 12, 0),
-    "list-no-api-version": ("connector_list", lambda m, c: m.connector_list(c), missing("API_VERSION"), [], None,
-                            NameError, "name 'API_VERSION' is not defined", 14, 0),
-    "list-api-version-text": ("connector_list", lambda m, c: m.connector_list(c),
-                              bound("API_VERSION", FailingFormat()), [], None, LookupError, "no text form", 14, 0),
-    "list-client-fails": ("connector_list", lambda m, c: m.connector_list(c), None, None, ConnectionError("down"),
-                          ConnectionError, "down", 14, 1),
-    "list-client-lacks-get": ("connector_list", lambda m, c: m.connector_list(object()), None, [], None,
-                              AttributeError, "'object' object has no attribute 'get'", 14, 0),
-    "list-not-iterable": ("connector_list", lambda m, c: m.connector_list(c), None, None, None, TypeError,
-                          "'NoneType' object is not iterable", 15, 1),
-    "list-iteration-fails": ("connector_list", lambda m, c: m.connector_list(c), None, "generator", None,
-                             RuntimeError, "stream broke", 15, 1),
-    "list-no-model-class": ("connector_list", lambda m, c: m.connector_list(c), missing("ConnectorRead"), [{}],
-                            None, NameError, "name 'ConnectorRead' is not defined", 15, 1),
-    "list-no-model-validate": ("connector_list", lambda m, c: m.connector_list(c),
-                               bound("ConnectorRead", NoModelValidate), [{}], None, AttributeError,
-                               "type object 'NoModelValidate' has no attribute 'model_validate'", 15, 1),
-    "list-third-item-invalid": ("connector_list", lambda m, c: m.connector_list(c),
-                                bound("ConnectorRead", recording_model("ConnectorRead", fail_at=3)),
-                                [1, 2, 3, 4], None, ValueError, "invalid item 3", 15, 1),
-    "get-client-only": ("connector_get", lambda m, c: m.connector_get(c), None, {}, None, TypeError,
-                        "connector_get() takes exactly 2 positional arguments (1 given)", 18, 0),
-    "get-name-only": ("connector_get", lambda m, c: m.connector_get(name="x"), None, {}, None, TypeError,
-                      "connector_get() takes exactly 2 positional arguments (0 given)", 18, 0),
-    "get-three-positional": ("connector_get", lambda m, c: m.connector_get(c, "x", "y"), None, {}, None,
-                             TypeError, "connector_get() takes exactly 2 positional arguments (3 given)", 18, 0),
-    "get-name-twice": ("connector_get", lambda m, c: m.connector_get(c, "x", name="y"), None, {}, None, TypeError,
-                       "connector_get() got multiple values for keyword argument 'name'", 18, 0),
-    "get-unknown-keyword": ("connector_get", lambda m, c: m.connector_get(c, "x", version="1"), None, {}, None,
-                            TypeError, "connector_get() got an unexpected keyword argument 'version'", 18, 0),
-    "get-no-api-version": ("connector_get", lambda m, c: m.connector_get(c, "x"), missing("API_VERSION"), {}, None,
-                           NameError, "name 'API_VERSION' is not defined", 20, 0),
-    "get-api-version-text": ("connector_get", lambda m, c: m.connector_get(c, "x"),
-                             bound("API_VERSION", FailingFormat()), {}, None, LookupError, "no text form", 20, 0),
-    "get-client-fails": ("connector_get", lambda m, c: m.connector_get(c, "x"), None, None, ConnectionError("down"),
-                         ConnectionError, "down", 20, 1),
-    "get-client-lacks-get": ("connector_get", lambda m, c: m.connector_get(None, "x"), None, {}, None,
-                             AttributeError, "'NoneType' object has no attribute 'get'", 20, 0),
-    "get-no-model-class": ("connector_get", lambda m, c: m.connector_get(c, "x"), missing("ConnectorRead"), {},
-                           None, NameError, "name 'ConnectorRead' is not defined", 21, 1),
-    "get-no-model-validate": ("connector_get", lambda m, c: m.connector_get(c, "x"),
-                              bound("ConnectorRead", NoModelValidate), {}, None, AttributeError,
-                              "type object 'NoModelValidate' has no attribute 'model_validate'", 21, 1),
-    "get-invalid": ("connector_get", lambda m, c: m.connector_get(c, "x"),
-                    bound("ConnectorRead", recording_model("ConnectorRead", fail_at=1)), {"bad": 1}, None,
-                    ValueError, "invalid item {'bad': 1}", 21, 1),
-}  # fmt: skip
-
-
-@pytest.mark.parametrize(
-    "function, call, change, response, error, exception, message, line, requests",
-    list(FAILURES.values()),
-    ids=list(FAILURES),
-)
-def test_failures_carry_the_line_of_their_step(
-    connectors, connectors_ns, function, call, change, response, error, exception, message, line, requests
-):
-    if change is not None:
-        change(connectors_ns)
-    error = copy.copy(error)  # a new exception, with no traceback of an earlier run
-    client = RecordingClient(response=failing_items() if response == "generator" else response, error=error)
-    with pytest.raises(exception) as info:
-        call(connectors, client)
-    assert type(info.value) is exception
-    assert str(info.value) == message
-    if error is not None:
-        assert info.value is error  # passed through unchanged
-    assert our_entries(info.value) == entry_at(function, line)
-    assert len(client.requests) == requests
-
-
-def test_the_entry_stands_between_the_caller_and_the_client(connectors):
-    error = ConnectionError("down")
-    with pytest.raises(ConnectionError) as info:
-        connectors.connector_get(RecordingClient(error=error), "x")
-    found = entries(info.value)
-    ours = found.index((SOURCE, 20, f"{FULL_NAME}.connector_get"))
-    assert found[ours - 1][0] == __file__
-    assert all(place[0].endswith("fakes.py") for place in found[ours + 1 :]) and found[ours + 1 :]
-    frame = info.value.__traceback__.tb_next.tb_frame
-    assert frame.f_code.co_firstlineno == 20
-    assert frame.f_globals is vars(connectors)
-
-
-@pytest.mark.parametrize(
-    "name, message",
-    [
-        (None, "Argument 'name' has incorrect type (expected str, got NoneType)"),
-        (5, "Argument 'name' has incorrect type (expected str, got int)"),
-        (b"wiki", "Argument 'name' has incorrect type (expected str, got bytes)"),
-        (NamedStr("wiki"), "Argument 'name' has incorrect type (expected str, got NamedStr). "),
-    ],
-)
-def test_a_name_that_is_not_exactly_a_str_fails_without_an_entry(connectors, connectors_ns, name, message):
-    client = RecordingClient(response={})
-    with pytest.raises(TypeError) as info:
-        connectors.connector_get(client, name)
-    text = str(info.value)
-    if message.endswith(". "):
-        assert text.startswith(message) and len(text) > len(message) + 40  # the note on subclasses
-    else:
-        assert text == message
-    assert our_entries(info.value) == []
-    assert client.requests == []
 
 
 # ---------------------------------------------------------------------------

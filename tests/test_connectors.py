@@ -9,13 +9,11 @@ import typing
 import warnings
 
 import pytest
+from endpoint_table import BY_NAME, CONNECTORS, SOURCE
 from fakes import RecordingClient, run_fresh
 
 import lumaro_sdk._client.client as client_module
 import lumaro_sdk.sync._client.schemas as schemas
-
-FULL_NAME = "lumaro_sdk.sync._client.resources.connectors"
-SOURCE = "src/lumaro_sdk/sync/_client/resources/connectors"
 
 # What the module body binds, in this order.
 BODY_NAMES = [
@@ -37,7 +35,7 @@ BODY_NAMES = [
 # What module creation and execution set before the body runs.
 FRAME_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"}
 
-# name: (signature line, summary line, annotations, defaults, argcount, varnames, first line)
+# name: (signature line, summary line, annotations, defaults, argcount, varnames)
 FUNCTIONS = {
     "connector_list": (
         "connector_list(client: LumaroHTTPClient) -> List[ConnectorRead]",
@@ -46,7 +44,6 @@ FUNCTIONS = {
         None,
         1,
         ("client", "response_data", "item"),
-        12,
     ),
     "connector_get": (
         "connector_get(client: LumaroHTTPClient, str name: str) -> ConnectorRead",
@@ -55,7 +52,6 @@ FUNCTIONS = {
         None,
         2,
         ("client", "name", "response_data"),
-        18,
     ),
     "connector_install_from_pypi": (
         "connector_install_from_pypi(client: LumaroHTTPClient, str package_name: str, "
@@ -71,7 +67,6 @@ FUNCTIONS = {
         (None, None),
         4,
         ("client", "package_name", "version", "index_url", "params"),
-        24,
     ),
     "connector_install_from_local": (
         "connector_install_from_local(client: LumaroHTTPClient, str package_path: str, "
@@ -81,7 +76,6 @@ FUNCTIONS = {
         (False,),
         3,
         ("client", "package_path", "editable", "params"),
-        40,
     ),
     "connector_install": (
         "connector_install(client: LumaroHTTPClient, str package_path: str) -> ConnectorRead",
@@ -90,7 +84,6 @@ FUNCTIONS = {
         None,
         2,
         ("client", "package_path", "response_data"),
-        55,
     ),
     "connector_update_from_pypi": (
         "connector_update_from_pypi(client: LumaroHTTPClient, str package_name: str, "
@@ -100,7 +93,6 @@ FUNCTIONS = {
         (None,),
         3,
         ("client", "package_name", "index_url", "params"),
-        64,
     ),
     "connector_update_from_local": (
         "connector_update_from_local(client: LumaroHTTPClient, str package_path: str) -> None",
@@ -109,7 +101,6 @@ FUNCTIONS = {
         None,
         2,
         ("client", "package_path"),
-        77,
     ),
     "connector_uninstall": (
         "connector_uninstall(client: LumaroHTTPClient, str name: str) -> None",
@@ -118,7 +109,6 @@ FUNCTIONS = {
         None,
         2,
         ("client", "name"),
-        88,
     ),
 }
 
@@ -140,7 +130,7 @@ def test_a_fresh_module_binds_the_fourteen_names_in_order():
 
 
 def test_namespace_values(connectors):
-    assert connectors.__name__ == FULL_NAME
+    assert connectors.__name__ == CONNECTORS
     assert connectors.__doc__ == "Connectors resource endpoints."
     assert connectors.LumaroHTTPClient is client_module.LumaroHTTPClient
     assert connectors.List is typing.List
@@ -154,10 +144,10 @@ def test_namespace_values(connectors):
 
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_function_objects(connectors, name):
-    signature, summary, annotations, defaults, argcount, varnames, first_line = FUNCTIONS[name]
+    signature, summary, annotations, defaults, argcount, varnames = FUNCTIONS[name]
     function = getattr(connectors, name)
     assert function.__name__ == function.__qualname__ == name
-    assert function.__module__ == FULL_NAME
+    assert function.__module__ == CONNECTORS
     assert function.__globals__ is vars(connectors)
     assert function.__doc__ == f"{signature}\n\n{summary}"
     assert function.__annotations__ == annotations
@@ -172,9 +162,9 @@ def test_function_objects(connectors, name):
     assert code.co_varnames == varnames
     assert code.co_nlocals == len(varnames)
     assert code.co_flags == 3  # optimised, new locals; no *args or **kwargs
-    assert code.co_filename == SOURCE
+    assert code.co_filename == SOURCE[CONNECTORS]
     assert code.co_name == code.co_qualname == name
-    assert code.co_firstlineno == first_line
+    assert code.co_firstlineno == BY_NAME[name].def_line
 
 
 @pytest.mark.parametrize(
@@ -305,7 +295,7 @@ def test_a_failing_client_import_stops_the_body_at_line_3_before_typing():
     failure = json.loads(result.stdout)
     assert failure["type"] == "ModuleNotFoundError"
     assert "lumaro_sdk._client.client" in failure["message"]
-    assert failure["entries"][-1] == [SOURCE, 3, "init " + FULL_NAME]
+    assert failure["entries"][-1] == [SOURCE[CONNECTORS], 3, "init " + CONNECTORS]
     assert failure["reads"] == []  # typing was not touched
     assert failure["registered"] is False
     assert failure["reads_after"] == ["List", "Optional"]
@@ -340,4 +330,4 @@ def test_a_from_import_missing_a_name_fails_at_its_line(replaced, missing_name, 
     kind, message, filename, found_line, code_name = json.loads(result.stdout)
     assert kind == "ImportError"
     assert message == f"cannot import name {missing_name}"
-    assert (filename, found_line, code_name) == (SOURCE, line, "init " + FULL_NAME)
+    assert (filename, found_line, code_name) == (SOURCE[CONNECTORS], line, "init " + CONNECTORS)

@@ -5,14 +5,13 @@ from __future__ import annotations
 from dataclasses import replace
 
 import pytest
+from endpoint_table import BY_NAME, endpoint_entry
 from fakes import entries
 
 from lumaro_sdk._client.client import LumaroAPIError, LumaroHTTPClient
 from lumaro_sdk.local_service import LocalSyncService
 from lumaro_sdk.sync._client.schemas import ConnectorRead
 
-FULL_NAME = "lumaro_sdk.sync._client.resources.connectors"
-SOURCE = "src/lumaro_sdk/sync/_client/resources/connectors"
 SEEDED = ["imap", "shared-drive", "wiki"]
 INDEX = "https://packages.internal.test/simple"
 FILES_PATH = "/opt/lumaro/connectors/lumaro-connector-files"
@@ -34,10 +33,6 @@ def names(connectors, http) -> list[str]:
     listed = connectors.connector_list(http)
     assert type(listed) is list and all(type(model) is ConnectorRead for model in listed)
     return [model.name for model in listed]
-
-
-def our_entries(exc: BaseException) -> list[tuple[str, int, str]]:
-    return [found for found in entries(exc) if found[0] == SOURCE]
 
 
 def test_the_connector_life_cycle(connectors, http):
@@ -87,22 +82,22 @@ def test_the_connector_life_cycle(connectors, http):
 
 
 @pytest.mark.parametrize(
-    "call, line, method, path",
+    "function, method, path",
     [
-        (lambda m, c: m.connector_get(c, "no-such"), 20, "GET", "/api/v1/sync/connectors/no-such"),
-        (lambda m, c: m.connector_uninstall(c, "no-such"), 90, "DELETE", "/api/v1/sync/connectors/no-such"),
+        ("connector_get", "GET", "/api/v1/sync/connectors/no-such"),
+        ("connector_uninstall", "DELETE", "/api/v1/sync/connectors/no-such"),
     ],
     ids=["get", "uninstall"],
 )
-def test_an_unknown_name_is_a_404_with_the_endpoint_entry(connectors, http, call, line, method, path):
+def test_an_unknown_name_is_a_404_with_the_endpoint_entry(connectors, http, function, method, path):
     with pytest.raises(LumaroAPIError) as info:
-        call(connectors, http)
+        getattr(connectors, function)(http, "no-such")
     error = info.value
     assert (error.status_code, error.method, error.path) == (404, method, path)
     assert error.message == "Connector 'no-such' not found"
     found = entries(error)
-    function = "connector_get" if method == "GET" else "connector_uninstall"
-    ours = found.index((SOURCE, line, f"{FULL_NAME}.{function}"))
+    endpoint = BY_NAME[function]
+    ours = found.index((endpoint.source, endpoint.call_line, endpoint.full_name))
     assert found[ours - 1][0] == __file__  # the caller's line first,
     assert found[ours + 1 :] and all(place[0].endswith("client.py") for place in found[ours + 1 :])  # then the client
 
@@ -157,26 +152,25 @@ def test_optional_texts_are_left_out_only_for_none(connectors, http):
     with pytest.raises(LumaroAPIError) as info:
         connectors.connector_install_from_pypi(http, "lumaro-connector-other", "")
     assert info.value.status_code == 422 and "version" in info.value.message
-    assert our_entries(info.value) == [(SOURCE, 37, f"{FULL_NAME}.connector_install_from_pypi")]
+    assert endpoint_entry(info.value, "connector_install_from_pypi") == BY_NAME["connector_install_from_pypi"].call_line
     assert "other" not in names(connectors, http)
 
 
 @pytest.mark.parametrize(
-    "call, line, status",
+    "function, argument, status",
     [
-        (lambda m, c: m.connector_install_from_pypi(c, "lumaro-connector-wiki"), 37, 409),
-        (lambda m, c: m.connector_install_from_local(c, "/opt/x/lumaro-connector-imap"), 49, 409),
-        (lambda m, c: m.connector_install(c, "   "), 57, 422),
-        (lambda m, c: m.connector_update_from_pypi(c, "lumaro-connector-absent"), 74, 404),
-        (lambda m, c: m.connector_update_from_local(c, "/nowhere/lumaro-connector-x"), 82, 404),
+        ("connector_install_from_pypi", "lumaro-connector-wiki", 409),
+        ("connector_install_from_local", "/opt/x/lumaro-connector-imap", 409),
+        ("connector_install", "   ", 422),
+        ("connector_update_from_pypi", "lumaro-connector-absent", 404),
+        ("connector_update_from_local", "/nowhere/lumaro-connector-x", 404),
     ],
     ids=["install-pypi-conflict", "install-local-conflict", "install-bad-path", "update-pypi-unknown",
          "update-local-unknown"],
 )  # fmt: skip
-def test_service_refusals_reach_the_caller_with_the_call_line(connectors, http, call, line, status):
+def test_service_refusals_reach_the_caller_with_the_call_line(connectors, http, function, argument, status):
     with pytest.raises(LumaroAPIError) as info:
-        call(connectors, http)
+        getattr(connectors, function)(http, argument)
     assert info.value.status_code == status
-    (found,) = our_entries(info.value)
-    assert found[1] == line
+    assert endpoint_entry(info.value, function) == BY_NAME[function].call_line
     assert names(connectors, http) == SEEDED

@@ -8,7 +8,8 @@ import sys
 import weakref
 
 import pytest
-from fakes import ITEMS, ITEMS_SOURCE, Model, Namespace, RecordingClient, endpoint_entry, entries, recording_model
+from endpoint_table import BY_NAME, ITEMS, SOURCE, endpoint_entry
+from fakes import Model, Namespace, RecordingClient, entries, recording_model
 
 
 class Client(RecordingClient):
@@ -39,23 +40,21 @@ def builtins_ns():
     namespace.restore()
 
 
-# Each endpoint with the path it requests under API_VERSION {v}, and its line for the lookup.
+# Each endpoint with the path it requests under API_VERSION {v}.
 ENDPOINTS = [
-    ("sync_item_list", lambda items, c: items.sync_item_list(c, 1), "/api/{v}/sync/items", 45),
-    ("sync_item_get", lambda items, c: items.sync_item_get(c, 42), "/api/{v}/sync/items/42", 53),
-    ("sync_item_reset", lambda items, c: items.sync_item_reset(c, 7), "/api/{v}/sync/items/7/reset", 59),
-    ("sync_item_prioritize", lambda items, c: items.sync_item_prioritize(c, 7), "/api/{v}/sync/items/7/prioritize", 64),
+    ("sync_item_list", lambda items, c: items.sync_item_list(c, 1), "/api/{v}/sync/items"),
+    ("sync_item_get", lambda items, c: items.sync_item_get(c, 42), "/api/{v}/sync/items/42"),
+    ("sync_item_reset", lambda items, c: items.sync_item_reset(c, 7), "/api/{v}/sync/items/7/reset"),
+    ("sync_item_prioritize", lambda items, c: items.sync_item_prioritize(c, 7), "/api/{v}/sync/items/7/prioritize"),
     (
         "sync_item_report_error",
         lambda items, c: items.sync_item_report_error(c, 7, "m"),
         "/api/{v}/sync/items/7/report-error",
-        74,
     ),
     (
         "sync_item_get_error_report",
         lambda items, c: items.sync_item_get_error_report(c, 7, "m"),
         "/api/{v}/sync/items/7/error-report",
-        86,
     ),
 ]
 ENDPOINT_IDS = [name for name, *_ in ENDPOINTS]
@@ -76,10 +75,8 @@ def text(value: str) -> str:
 # Module-global lookup
 
 
-@pytest.mark.parametrize("name, invoke, template, line", ENDPOINTS, ids=ENDPOINT_IDS)
-def test_lookup_always_gives_what_a_fresh_lookup_would(
-    items, client, items_ns, builtins_ns, name, invoke, template, line
-):
+@pytest.mark.parametrize("name, invoke, template", ENDPOINTS, ids=ENDPOINT_IDS)
+def test_lookup_always_gives_what_a_fresh_lookup_would(items, client, items_ns, builtins_ns, name, invoke, template):
     namespace = vars(items)
     items_ns.set("API_VERSION", "v1")
     steps = [
@@ -109,7 +106,7 @@ def test_lookup_always_gives_what_a_fresh_lookup_would(
                 with pytest.raises(NameError) as caught:
                     invoke(items, client)
                 assert str(caught.value) == "name 'API_VERSION' is not defined", label
-                assert endpoint_entry(caught.value, name) == line, label
+                assert endpoint_entry(caught.value, name) == BY_NAME[name].join_line, label
                 assert client.requests == [], label
             else:
                 assert path_of(items, client, invoke) == template.format(v=expected), label
@@ -172,7 +169,7 @@ def test_errors_of_the_builtins_lookup(items, client, items_ns, builtins_ns, rai
         assert str(caught.value) == "name 'API_VERSION' is not defined"
     else:
         assert caught.value is raised
-    assert endpoint_entry(caught.value, "sync_item_list") == 45
+    assert endpoint_entry(caught.value, "sync_item_list") == BY_NAME["sync_item_list"].join_line
     assert client.requests == []
 
 
@@ -190,7 +187,7 @@ def test_model_class_is_looked_up_at_every_call(items, client, items_ns, builtin
     client.requests.clear()
     with pytest.raises(NameError, match="^name 'SyncItemRead' is not defined$") as caught:
         items.sync_item_get(client, 1)
-    assert endpoint_entry(caught.value, "sync_item_get") == 54
+    assert endpoint_entry(caught.value, "sync_item_get") == BY_NAME["sync_item_get"].result_line
     assert len(client.requests) == 1  # looked up only after the answer came
 
 
@@ -227,19 +224,6 @@ class Formatted:
         return f"obj[{how}]"
 
 
-class FormatRaises:
-    def __init__(self):
-        self.error = LookupError("no text")
-
-    def __format__(self, how):
-        raise self.error
-
-
-class FormatGivesInt:
-    def __format__(self, how):
-        return 5
-
-
 API_VERSION_TEXTS = [
     # value of API_VERSION, its text in the path
     ("v1", "v1"),
@@ -268,40 +252,13 @@ API_VERSION_TEXTS = [
 ]
 
 
-@pytest.mark.parametrize("name, invoke, template, line", ENDPOINTS, ids=ENDPOINT_IDS)
+@pytest.mark.parametrize("name, invoke, template", ENDPOINTS, ids=ENDPOINT_IDS)
 @pytest.mark.parametrize("value, expected", API_VERSION_TEXTS, ids=repr)
-def test_path_joining_turns_values_into_text(items, client, items_ns, name, invoke, template, line, value, expected):
+def test_path_joining_turns_values_into_text(items, client, items_ns, name, invoke, template, value, expected):
     items_ns.set("API_VERSION", value)
     path = path_of(items, client, invoke)
     assert type(path) is str
     assert path == template.format(v=expected)
-
-
-@pytest.mark.parametrize("name, invoke, template, line", ENDPOINTS, ids=ENDPOINT_IDS)
-@pytest.mark.parametrize(
-    "make, exception, message",
-    [
-        (FormatRaises, LookupError, "no text"),
-        (FormatGivesInt, TypeError, None),  # the interpreter's text, which changed in 3.15
-    ],
-    ids=["raising", "not-a-str"],
-)
-def test_failing_text_of_a_value_ends_the_call_before_the_request(
-    items, client, items_ns, name, invoke, template, line, make, exception, message
-):
-    value = make()
-    if message is None:
-        with pytest.raises(exception) as direct:
-            format(value, "")
-        message = str(direct.value)
-    items_ns.set("API_VERSION", value)
-    with pytest.raises(exception) as caught:
-        invoke(items, client)
-    assert str(caught.value) == message
-    if exception is LookupError:
-        assert caught.value is value.error
-    assert endpoint_entry(caught.value, name) == line
-    assert client.requests == []
 
 
 def test_value_that_unbinds_itself_while_joined(items, client, items_ns):
@@ -379,6 +336,8 @@ def test_wide_text_and_digits_in_one_path(items, client, items_ns, version):
 # ---------------------------------------------------------------------------
 # Model list building (sync_item_list)
 
+LISTING_LINE = BY_NAME["sync_item_list"].result_line
+
 
 def summaries(values):
     return [Model("SyncItemReadSummary", value) for value in values]
@@ -444,7 +403,7 @@ def test_unbound_model_class_fails_at_the_first_item(items, client, items_ns):
     client.response = [{"id": 1}]
     with pytest.raises(NameError, match="^name 'SyncItemReadSummary' is not defined$") as caught:
         items.sync_item_list(client, 1)
-    assert endpoint_entry(caught.value, "sync_item_list") == 48
+    assert endpoint_entry(caught.value, "sync_item_list") == LISTING_LINE
     assert len(client.requests) == 1
 
 
@@ -456,7 +415,7 @@ def test_response_that_cannot_be_iterated(items, client, response):
     with pytest.raises(TypeError) as caught:
         items.sync_item_list(client, 1)
     assert str(caught.value) == str(expected.value)
-    assert endpoint_entry(caught.value, "sync_item_list") == 48
+    assert endpoint_entry(caught.value, "sync_item_list") == LISTING_LINE
     assert len(client.requests) == 1
 
 
@@ -480,7 +439,7 @@ def test_iteration_error_ends_the_call(items, client, make):
     with pytest.raises(ConnectionResetError) as caught:
         items.sync_item_list(client, 1)
     assert caught.value is error
-    assert endpoint_entry(caught.value, "sync_item_list") == 48
+    assert endpoint_entry(caught.value, "sync_item_list") == LISTING_LINE
 
 
 @pytest.mark.parametrize("make", [list, tuple, generator], ids=["list", "tuple", "generator"])
@@ -505,7 +464,7 @@ def test_failing_model_drops_the_models_already_built(items, client, items_ns, m
     with pytest.raises(ValueError) as caught:
         items.sync_item_list(client, 1)
     assert caught.value is error
-    assert endpoint_entry(caught.value, "sync_item_list") == 48
+    assert endpoint_entry(caught.value, "sync_item_list") == LISTING_LINE
     assert len(built) == 2 and all(ref() is None for ref in built)
 
 
@@ -593,7 +552,7 @@ def test_class_without_model_validate(items, client, items_ns):
     client.response = [1]
     with pytest.raises(AttributeError, match="^type object 'Bare' has no attribute 'model_validate'$") as caught:
         items.sync_item_list(client, 1)
-    assert endpoint_entry(caught.value, "sync_item_list") == 48
+    assert endpoint_entry(caught.value, "sync_item_list") == LISTING_LINE
 
 
 def test_listing_keeps_no_reference_to_the_response(items, client):
@@ -638,7 +597,8 @@ def test_report_of_another_type_fails_after_the_request(items, answer, got):
     with pytest.raises(TypeError) as caught:
         items.sync_item_get_error_report(client, 7, "m")
     assert str(caught.value) == f"Expected str, got {got}"
-    assert endpoint_entry(caught.value, "sync_item_get_error_report") == 89
+    endpoint = BY_NAME["sync_item_get_error_report"]
+    assert endpoint_entry(caught.value, endpoint) == endpoint.result_line
     assert len(client.requests) == 1
     del caught
     assert sys.getrefcount(answer) == before
@@ -663,8 +623,9 @@ def test_entry_stands_between_the_caller_and_the_code_called(items):
     names = [name for _, _, name in entries(caught.value)]
     assert names == [sys._getframe().f_code.co_name, f"{ITEMS}.sync_item_list", "get"]
     frame = caught.value.__traceback__.tb_next.tb_frame
-    assert frame.f_code.co_filename == ITEMS_SOURCE
-    assert frame.f_code.co_firstlineno == 44 and caught.value.__traceback__.tb_next.tb_lineno == 44
+    assert frame.f_code.co_filename == SOURCE[ITEMS]
+    line = BY_NAME["sync_item_list"].call_line
+    assert frame.f_code.co_firstlineno == line and caught.value.__traceback__.tb_next.tb_lineno == line
     assert frame.f_globals is vars(items)
 
 

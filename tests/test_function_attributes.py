@@ -21,13 +21,11 @@ import warnings
 import weakref
 
 import pytest
+from endpoint_table import BY_NAME, CONNECTORS, ITEMS
 from fakes import RecordingClient, entry, run_fresh
 from versions import help_signature
 
 from lumaro_sdk.sync._client.resources import connectors, items
-
-ITEMS = "lumaro_sdk.sync._client.resources.items"
-CONNECTORS = "lumaro_sdk.sync._client.resources.connectors"
 
 # name -> defaults tuple of the function (None when it has none)
 DEFAULTS = {
@@ -246,29 +244,12 @@ WRITE_CASES = [
     ("__annotations__", "int", _type_error("__annotations__ must be set to a dict object")),
 ] + [(attribute, value, "AttributeError") for attribute in READ_ONLY for value in (None, 1, DELETE)]
 
-# name -> the lines of its source: the def statement to the body's last line
-SOURCE_LINES = {
-    "sync_item_list": (13, 48),
-    "sync_item_get": (51, 54),
-    "sync_item_reset": (57, 59),
-    "sync_item_prioritize": (62, 64),
-    "sync_item_report_error": (67, 75),
-    "sync_item_get_error_report": (79, 89),
-    "connector_list": (12, 15),
-    "connector_get": (18, 21),
-    "connector_install_from_pypi": (24, 37),
-    "connector_install_from_local": (40, 51),
-    "connector_install": (55, 61),
-    "connector_update_from_pypi": (64, 74),
-    "connector_update_from_local": (77, 84),
-    "connector_uninstall": (88, 90),
-}
-
 
 @pytest.mark.parametrize("function", ALL, ids=IDS)
 def test_code_locations_span_the_source_and_disassemble(function):
     code = function.__code__
-    first, last = SOURCE_LINES[function.__name__]
+    endpoint = BY_NAME[function.__name__]
+    first, last = endpoint.def_line, endpoint.last_line  # the def statement to the body's last line
     ranges = list(code.co_lines())
     assert ranges[0][0] == 0 and ranges[-1][1] == len(code.co_code)
     assert all(end == start for (_, end, _), (start, _, _) in itertools.pairwise(ranges))

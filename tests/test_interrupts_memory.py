@@ -58,18 +58,11 @@ class Model:
 
 
 @pytest.fixture
-def models():
-    saved = {}
-    for endpoint in ENDPOINTS:
-        if endpoint.model:
-            module = table.module(endpoint)
-            saved.setdefault((module, endpoint.model), module.__dict__[endpoint.model])
-    for module, name in saved:
-        setattr(module, name, Model)
+def models(namespaces):
+    """Model, bound under every model name of both modules."""
+    namespaces.bind_models(lambda name: Model)
     yield Model
     Model.error = None
-    for (module, name), value in saved.items():
-        setattr(module, name, value)
 
 
 def full_args(endpoint, client):

@@ -1,4 +1,8 @@
-"""The items module: its namespace and the request, result and error lines of each endpoint."""
+"""The items module: its namespace, function objects, requests and results.
+
+What its endpoints do when a step of their body fails is in
+tests/test_body_failures.py, with the connectors' endpoints.
+"""
 
 from __future__ import annotations
 
@@ -7,16 +11,8 @@ import json
 import typing
 
 import pytest
-from fakes import (
-    ITEMS,
-    ITEMS_SOURCE,
-    Model,
-    RecordingClient,
-    endpoint_entry,
-    module_entries,
-    recording_model,
-    run_fresh,
-)
+from endpoint_table import BY_NAME, ITEMS, SOURCE
+from fakes import Model, RecordingClient, run_fresh
 
 import lumaro_sdk._client.client as client_module
 import lumaro_sdk.sync._client.schemas as schemas
@@ -126,7 +122,7 @@ ANNOTATIONS = {
 }  # fmt: skip
 
 CODES = {
-    # argument count, variable names, first line
+    # argument count, variable names
     "sync_item_list": (
         10,
         (
@@ -144,13 +140,12 @@ CODES = {
             "response_data",
             "item",
         ),
-        13,
     ),
-    "sync_item_get": (2, ("client", "item_id", "response_data"), 51),
-    "sync_item_reset": (2, ("client", "sync_item_id"), 57),
-    "sync_item_prioritize": (2, ("client", "sync_item_id"), 62),
-    "sync_item_report_error": (3, ("client", "sync_item_id", "message"), 67),
-    "sync_item_get_error_report": (3, ("client", "sync_item_id", "message", "response_data"), 79),
+    "sync_item_get": (2, ("client", "item_id", "response_data")),
+    "sync_item_reset": (2, ("client", "sync_item_id")),
+    "sync_item_prioritize": (2, ("client", "sync_item_id")),
+    "sync_item_report_error": (3, ("client", "sync_item_id", "message")),
+    "sync_item_get_error_report": (3, ("client", "sync_item_id", "message", "response_data")),
 }
 
 
@@ -183,13 +178,13 @@ def test_defaults(items):
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_code_objects(items, name):
     code = getattr(items, name).__code__
-    argcount, varnames, first_line = CODES[name]
+    argcount, varnames = CODES[name]
     assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (argcount, 0, 0)
     assert code.co_varnames == varnames and code.co_nlocals == len(varnames)
     assert code.co_flags == 3
-    assert code.co_filename == ITEMS_SOURCE
+    assert code.co_filename == SOURCE[ITEMS]
     assert code.co_name == name and code.co_qualname == name
-    assert code.co_firstlineno == first_line
+    assert code.co_firstlineno == BY_NAME[name].def_line
 
 
 # ---------------------------------------------------------------------------
@@ -344,140 +339,6 @@ def test_error_report_is_returned_as_it_came(items, client):
     report = "".join(["Report ", "text"])
     client.response = report
     assert items.sync_item_get_error_report(client, 7, "m") is report
-
-
-# ---------------------------------------------------------------------------
-# Errors and their lines
-
-ERROR_CASES = [
-    # function, positional after the client, keywords, exception, message, line, request made
-    ("sync_item_list", [1], {"order_by": "id"}, AttributeError, "'str' object has no attribute 'value'", 38, False),
-    ("sync_item_list", [1], {"order_direction": object()}, AttributeError, "'object' object has no attribute 'value'", 40, False),
-    ("sync_item_list", [1], {"offset": None}, TypeError, "Argument 'offset' has incorrect type (expected int, got NoneType)", 22, False),
-    ("sync_item_list", [1], {"limit": None}, TypeError, "Argument 'limit' has incorrect type (expected int, got NoneType)", 23, False),
-    ("sync_item_list", ["1"], {}, TypeError, "Argument 'source_id' has incorrect type (expected int, got str)", 15, False),
-    ("sync_item_list", [1], {"query": 5, "limit": "10"}, TypeError, "Argument 'limit' has incorrect type (expected int, got str)", 23, False),
-    ("sync_item_get", ["42"], {}, TypeError, "Argument 'item_id' has incorrect type (expected int, got str)", 51, False),
-    ("sync_item_reset", ["7"], {}, TypeError, "Argument 'sync_item_id' has incorrect type (expected int, got str)", 57, False),
-    ("sync_item_prioritize", ["7"], {}, TypeError, "Argument 'sync_item_id' has incorrect type (expected int, got str)", 62, False),
-    ("sync_item_report_error", ["7", "m"], {}, TypeError, "Argument 'sync_item_id' has incorrect type (expected int, got str)", 69, False),
-    ("sync_item_report_error", [7], {}, TypeError, "sync_item_report_error() takes exactly 3 positional arguments (2 given)", 67, False),
-    ("sync_item_get_error_report", ["7", "m"], {}, TypeError, "Argument 'sync_item_id' has incorrect type (expected int, got str)", 81, False),
-    ("sync_item_report_error", [7, None], {}, TypeError, "Argument 'message' has incorrect type (expected str, got NoneType)", None, False),
-    ("sync_item_list", [1], {"query": 5}, TypeError, "Argument 'query' has incorrect type (expected str, got int)", None, False),
-    ("sync_item_get_error_report", [7, "m"], {}, TypeError, "Expected str, got list", 89, True),
-]  # fmt: skip
-
-
-@pytest.mark.parametrize("name, args, kwargs, exception, message, line, requested", ERROR_CASES)
-def test_error_lines(items, client, name, args, kwargs, exception, message, line, requested):
-    with pytest.raises(exception) as caught:
-        getattr(items, name)(client, *args, **kwargs)
-    assert str(caught.value) == message
-    assert endpoint_entry(caught.value, name) == line
-    assert len(client.requests) == (1 if requested else 0)
-
-
-class Property:
-    def __init__(self):
-        self.error = KeyError("value")
-
-    @property
-    def value(self):
-        raise self.error
-
-
-@pytest.mark.parametrize("keyword, line", [("order_by", 38), ("order_direction", 40)])
-def test_error_reading_an_enumeration_value_passes_unchanged(items, client, keyword, line):
-    argument = Property()
-    with pytest.raises(KeyError) as caught:
-        items.sync_item_list(client, 1, **{keyword: argument})
-    assert caught.value is argument.error
-    assert endpoint_entry(caught.value, "sync_item_list") == line
-    assert client.requests == []
-
-
-CLIENT_CALLS = [
-    # function, positional after the client, line of the client call
-    ("sync_item_list", [1], 44),
-    ("sync_item_get", [42], 53),
-    ("sync_item_reset", [7], 59),
-    ("sync_item_prioritize", [7], 64),
-    ("sync_item_report_error", [7, "m"], 73),
-    ("sync_item_get_error_report", [7, "m"], 85),
-]
-
-
-class ApiVersion(str):
-    """ "v1" that notes when the path is joined."""
-
-    def __format__(self, how):
-        self.joined = True
-        return str.__str__(self)
-
-
-@pytest.mark.parametrize("name, args, line", CLIENT_CALLS)
-def test_client_without_the_method_fails_after_the_path_is_built(items, items_ns, name, args, line):
-    version = ApiVersion("v1")
-    items_ns.set("API_VERSION", version)
-    with pytest.raises(AttributeError) as caught:
-        getattr(items, name)(None, *args)
-    assert str(caught.value).startswith("'NoneType' object has no attribute ")
-    assert endpoint_entry(caught.value, name) == line
-    assert version.joined
-
-
-@pytest.mark.parametrize("name, args, line", CLIENT_CALLS)
-def test_client_error_reaches_the_caller_unchanged(items, name, args, line):
-    error = ConnectionError("connection refused")
-    client = RecordingClient(error=error)
-    with pytest.raises(ConnectionError) as caught:
-        getattr(items, name)(client, *args)
-    assert caught.value is error
-    assert endpoint_entry(caught.value, name) == line
-    assert len(client.requests) == 1
-
-
-def test_model_error_of_get_carries_line_54(items, client, items_ns):
-    error = ValueError("invalid item")
-    items_ns.set("SyncItemRead", recording_model("SyncItemRead", fail_at=1, error=error))
-    with pytest.raises(ValueError) as caught:
-        items.sync_item_get(client, 42)
-    assert caught.value is error
-    assert endpoint_entry(caught.value, "sync_item_get") == 54
-    assert len(client.requests) == 1
-
-
-def test_model_error_of_the_listing_carries_line_48(items, client, items_ns):
-    error = ValueError("invalid third item")
-    items_ns.set("SyncItemReadSummary", recording_model("SyncItemReadSummary", fail_at=3, error=error))
-    client.response = [{"id": 1}, {"id": 2}, {"id": 3}, {"id": 4}]
-    with pytest.raises(ValueError) as caught:
-        items.sync_item_list(client, 1)
-    assert caught.value is error
-    assert endpoint_entry(caught.value, "sync_item_list") == 48
-    assert items.SyncItemReadSummary.calls == [{"id": 1}, {"id": 2}, {"id": 3}]
-
-
-@pytest.mark.parametrize(
-    "name, args, line",
-    [("sync_item_list", [1], 45), ("sync_item_get", [42], 53), ("sync_item_reset", [7], 59),
-     ("sync_item_prioritize", [7], 64), ("sync_item_report_error", [7, "m"], 74),
-     ("sync_item_get_error_report", [7, "m"], 86)],
-)  # fmt: skip
-def test_deleted_api_version_fails_before_the_request(items, client, items_ns, name, args, line):
-    items_ns.delete("API_VERSION")
-    with pytest.raises(NameError) as caught:
-        getattr(items, name)(client, *args)
-    assert str(caught.value) == "name 'API_VERSION' is not defined"
-    assert endpoint_entry(caught.value, name) == line
-    assert client.requests == []
-
-
-def test_exact_type_failure_has_no_entry_of_the_function(items, client):
-    with pytest.raises(TypeError) as caught:
-        items.sync_item_list(client, 1, query=type("Text", (str,), {})("q"))
-    assert module_entries(caught.value) == []
 
 
 # ---------------------------------------------------------------------------

@@ -5,7 +5,8 @@ from __future__ import annotations
 from collections.abc import Iterator
 
 import pytest
-from fakes import ITEMS, endpoint_entry, entries
+from endpoint_table import BY_NAME, ITEMS, endpoint_entry
+from fakes import entries
 
 from lumaro_sdk._client.client import LumaroAPIError, LumaroHTTPClient
 from lumaro_sdk.local_service import LocalSyncService
@@ -119,23 +120,23 @@ def test_error_report_comes_back_as_text(client, message):
 
 
 NOT_FOUND = [
-    # endpoint, arguments after the client, line of the client call, service message
-    ("sync_item_get", [9999], 53, "Sync item 9999 not found"),
-    ("sync_item_reset", [9999], 59, "Sync item 9999 not found"),
-    ("sync_item_prioritize", [9999], 64, "Sync item 9999 not found"),
-    ("sync_item_report_error", [9999, "m"], 73, "Sync item 9999 not found"),
-    ("sync_item_get_error_report", [9999, "m"], 85, "Sync item 9999 not found"),
-    ("sync_item_list", [42], 44, "Source 42 not found"),
+    # endpoint, arguments after the client, service message
+    ("sync_item_get", [9999], "Sync item 9999 not found"),
+    ("sync_item_reset", [9999], "Sync item 9999 not found"),
+    ("sync_item_prioritize", [9999], "Sync item 9999 not found"),
+    ("sync_item_report_error", [9999, "m"], "Sync item 9999 not found"),
+    ("sync_item_get_error_report", [9999, "m"], "Sync item 9999 not found"),
+    ("sync_item_list", [42], "Source 42 not found"),
 ]
 
 
-@pytest.mark.parametrize("name, args, line, message", NOT_FOUND, ids=[case[0] for case in NOT_FOUND])
-def test_http_404_reaches_the_caller_with_the_endpoint_entry(client, name, args, line, message):
+@pytest.mark.parametrize("name, args, message", NOT_FOUND, ids=[case[0] for case in NOT_FOUND])
+def test_http_404_reaches_the_caller_with_the_endpoint_entry(client, name, args, message):
     with pytest.raises(LumaroAPIError) as caught:
         getattr(items, name)(client, *args)
     assert caught.value.status_code == 404
     assert caught.value.message == message
-    assert endpoint_entry(caught.value, name) == line
+    assert endpoint_entry(caught.value, name) == BY_NAME[name].call_line
     names = [code_name for _, _, code_name in entries(caught.value)]
     at = names.index(f"{ITEMS}.{name}")
     assert at == 1 and len(names) > 2  # the client's own frames follow the entry

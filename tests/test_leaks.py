@@ -265,32 +265,6 @@ def cases_for(endpoint: table.Endpoint) -> list[Case]:
 CASES = [case for endpoint in ENDPOINTS for case in cases_for(endpoint)]
 
 
-@pytest.fixture
-def bound_namespace():
-    """Binds LeakModel for every model name; restores the namespaces afterwards."""
-    saved = []
-
-    def bind(module, name, value):
-        saved.append((module, name, module.__dict__.get(name, _MISSING)))
-        if value is None:
-            module.__dict__.pop(name, None)
-        else:
-            setattr(module, name, value)
-
-    for endpoint in ENDPOINTS:
-        if endpoint.model:
-            bind(table.module(endpoint), endpoint.model, LeakModel)
-    yield bind
-    for module, name, value in reversed(saved):
-        if value is _MISSING:
-            module.__dict__.pop(name, None)
-        else:
-            setattr(module, name, value)
-
-
-_MISSING = object()
-
-
 def _response(case: Case):
     if case.response == "generator":
         return raising_midway
@@ -299,7 +273,7 @@ def _response(case: Case):
     return None
 
 
-def prepare(case: Case, bind) -> tuple[Callable[[], Any], list]:
+def prepare(case: Case, namespace) -> tuple[Callable[[], Any], list]:
     """The call of a case, and the objects whose reference counts it must keep."""
     failalloc = None
     if case.kwnames is not None:
@@ -309,7 +283,10 @@ def prepare(case: Case, bind) -> tuple[Callable[[], Any], list]:
     func = table.function(case.endpoint)
     module = table.module(case.endpoint)
     for name, value in case.namespace.items():
-        bind(module, name, value)
+        if value is None:
+            namespace.delete(name)
+        else:
+            namespace.set(name, value)
     make_response = _response(case)
     if case.client is None:
         client = StaticClient(None if make_response else case.response, case.error)
@@ -386,8 +363,9 @@ def _measure(call: Callable[[], Any], watched: list) -> None:
 
 
 @pytest.mark.parametrize("case", CASES, ids=[case.id for case in CASES])
-def test_no_leak(case, bound_namespace):
-    call, watched = prepare(case, bound_namespace)
+def test_no_leak(case, namespaces):
+    namespaces.bind_models(lambda name: LeakModel)
+    call, watched = prepare(case, namespaces.of(case.endpoint))
     assert_no_leak(call, watched)
 
 

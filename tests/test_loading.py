@@ -12,7 +12,8 @@ import traceback
 from pathlib import Path
 
 import pytest
-from fakes import ITEMS, ITEMS_SOURCE, RecordingClient, run_fresh
+from endpoint_table import BY_NAME, ITEMS, SOURCE
+from fakes import RecordingClient, run_fresh
 from test_items import DOCS
 
 TESTS = str(Path(__file__).resolve().parent)
@@ -50,7 +51,7 @@ def fresh(code: str, **options) -> dict:
 
 def init_entry(trace: list) -> list:
     """The one traceback entry of the failed initialisation: [line, first line, bound names]."""
-    found = [entry for entry in trace if entry[0] == ITEMS_SOURCE]
+    found = [entry for entry in trace if entry[0] == SOURCE[ITEMS]]
     assert len(found) == 1, trace
     _file, line, name, first_line, names = found[0]
     assert name == INIT
@@ -130,7 +131,7 @@ def test_failing_import_reaches_the_importer_with_the_init_entry(block, message)
     assert facts["message"] == message
     assert init_entry(facts["trace"]) == [5, 5, TYPING]
     assert facts["trace"][0][2] == "<module>"  # the importer's entry comes first
-    assert f'  File "{ITEMS_SOURCE}", line 5, in {INIT}\n' in facts["text"]
+    assert f'  File "{SOURCE[ITEMS]}", line 5, in {INIT}\n' in facts["text"]
     assert facts["registered"] is False
 
 
@@ -467,6 +468,6 @@ def test_formatted_traceback_names_the_endpoint(items):
     except TypeError:
         text = traceback.format_exc()
     assert (
-        f'  File "src/lumaro_sdk/sync/_client/resources/items", line 51, in {ITEMS}.sync_item_get\n'
+        f'  File "{SOURCE[ITEMS]}", line {BY_NAME["sync_item_get"].def_line}, in {ITEMS}.sync_item_get\n'
         "TypeError: sync_item_get() takes exactly 2 positional arguments (1 given)\n"
     ) in text

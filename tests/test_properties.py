@@ -394,7 +394,7 @@ def run_body(endpoint, values: dict, api_version, response, client_error) -> Out
                 try:
                     values[name].value
                 except Exception as error:
-                    raise Raised(error, endpoint.body_lines[name])
+                    raise Raised(error, endpoint.line(f"params.{name}"))
     try:
         if api_version == "<unbound>":
             raise NameError("name 'API_VERSION' is not defined")
@@ -497,25 +497,10 @@ def actual_call(func, args, keywords, generic):
     return load_failalloc().vectorcall(func, values, names)
 
 
-@pytest.fixture
-def models():
-    saved = {}
-    for endpoint in ENDPOINTS:
-        if endpoint.model:
-            module = table.module(endpoint)
-            saved[(module, endpoint.model)] = module.__dict__[endpoint.model]
-    saved_versions = {table.module(e): table.module(e).API_VERSION for e in ENDPOINTS}
-    yield
-    for (module, name), value in saved.items():
-        setattr(module, name, value)
-    for module, value in saved_versions.items():
-        module.API_VERSION = value
-
-
 @pytest.mark.parametrize("endpoint", ENDPOINTS, ids=[e.name for e in ENDPOINTS])
-def test_calls_behave_as_the_model_predicts(endpoint, models):
+def test_calls_behave_as_the_model_predicts(endpoint, namespaces):
     func = table.function(endpoint)
-    module = table.module(endpoint)
+    namespace = namespaces.of(endpoint)
 
     @PROPERTY_SETTINGS
     @given(
@@ -530,12 +515,12 @@ def test_calls_behave_as_the_model_predicts(endpoint, models):
         args = [client if a is CLIENT else a for a in args]
         keywords = [(k, client if v is CLIENT else v) for k, v in keywords]
         if endpoint.model:
-            setattr(module, endpoint.model, recording_model(endpoint.model))
+            namespace.set(endpoint.model, recording_model(endpoint.model))
         if api_version == "<unbound>":
-            module.__dict__.pop("API_VERSION", None)
+            namespace.delete("API_VERSION")
             assert not hasattr(builtins, "API_VERSION")
         else:
-            module.API_VERSION = api_version
+            namespace.set("API_VERSION", api_version)
         expected = predict(endpoint, args, keywords, generic, api_version, response, client_error)
         try:
             result = actual_call(func, args, keywords, generic)

@@ -34,16 +34,6 @@ def version_of(path: str) -> str:
     return path[len("/api/") :].split("/", 1)[0]
 
 
-@pytest.fixture
-def restore_namespaces():
-    saved = [(table.module(e), dict(table.module(e).__dict__)) for e in ENDPOINTS]
-    yield
-    for module, namespace in saved:
-        for key in [k for k in module.__dict__ if k not in namespace]:
-            del module.__dict__[key]
-        module.__dict__.update(namespace)
-
-
 # ---------------------------------------------------------------------------
 # Re-entrancy
 
@@ -65,10 +55,7 @@ class ReentrantClient(RecordingClient):
 
 
 @pytest.mark.parametrize("endpoint", ENDPOINTS, ids=lambda e: e.name)
-def test_client_calling_the_same_endpoint_again(endpoint, restore_namespaces):
-    module = table.module(endpoint)
-    if endpoint.model:
-        setattr(module, endpoint.model, recording_model(endpoint.model))
+def test_client_calling_the_same_endpoint_again(endpoint, models):
     function = table.function(endpoint)
     kwargs = valid_kwargs(endpoint)
     response = table.good_response(endpoint)
@@ -82,7 +69,7 @@ def test_client_calling_the_same_endpoint_again(endpoint, restore_namespaces):
     assert client.request.path.startswith("/api/v1/")
 
 
-def test_reentrant_failure_keeps_each_entry_with_its_call(items, restore_namespaces):
+def test_reentrant_failure_keeps_each_entry_with_its_call(items):
     """The inner call fails; the outer call passes its error on with one entry of its own."""
 
     class Client(RecordingClient):
@@ -92,8 +79,9 @@ def test_reentrant_failure_keeps_each_entry_with_its_call(items, restore_namespa
 
     with pytest.raises(TypeError) as caught:
         items.sync_item_get(Client(), 1)
-    lines = table.own_entries(caught.value, table.BY_NAME["sync_item_get"])
-    assert lines == [53, 51]  # the outer client call, then the inner conversion
+    endpoint = table.BY_NAME["sync_item_get"]
+    # the outer client call, then the inner conversion
+    assert table.own_entries(caught.value, endpoint) == [endpoint.call_line, endpoint.param("item_id").line]
 
 
 # ---------------------------------------------------------------------------
@@ -118,11 +106,11 @@ class Switching:
 
 
 @pytest.mark.parametrize("endpoint", LISTINGS, ids=lambda e: e.name)
-def test_model_class_rebound_mid_listing_is_used_from_the_next_item(endpoint, restore_namespaces):
-    module = table.module(endpoint)
+def test_model_class_rebound_mid_listing_is_used_from_the_next_item(endpoint, namespaces):
+    namespace = namespaces.of(endpoint)
     other = recording_model("Other")
-    first = Switching.model("First", lambda n: n == 2 and setattr(module, endpoint.model, other))
-    setattr(module, endpoint.model, first)
+    first = Switching.model("First", lambda n: n == 2 and namespace.set(endpoint.model, other))
+    namespace.set(endpoint.model, first)
     items = [{"n": n} for n in range(4)]
     result = table.function(endpoint)(RecordingClient(response=items), **valid_kwargs(endpoint))
     assert [m.model for m in result] == ["First", "First", "Other", "Other"]
@@ -130,10 +118,10 @@ def test_model_class_rebound_mid_listing_is_used_from_the_next_item(endpoint, re
 
 
 @pytest.mark.parametrize("endpoint", LISTINGS, ids=lambda e: e.name)
-def test_model_class_deleted_mid_listing(endpoint, restore_namespaces):
-    module = table.module(endpoint)
-    model = Switching.model("M", lambda n: n == 2 and module.__dict__.pop(endpoint.model))
-    setattr(module, endpoint.model, model)
+def test_model_class_deleted_mid_listing(endpoint, namespaces):
+    namespace = namespaces.of(endpoint)
+    model = Switching.model("M", lambda n: n == 2 and namespace.delete(endpoint.model))
+    namespace.set(endpoint.model, model)
     client = RecordingClient(response=[{"n": n} for n in range(4)])
     with pytest.raises(NameError) as caught:
         table.function(endpoint)(client, **valid_kwargs(endpoint))
@@ -144,17 +132,17 @@ def test_model_class_deleted_mid_listing(endpoint, restore_namespaces):
 
 @pytest.mark.parametrize("endpoint", LISTINGS, ids=lambda e: e.name)
 @pytest.mark.parametrize("change", ["rebind", "delete"])
-def test_api_version_changed_mid_listing_affects_the_next_call(endpoint, change, restore_namespaces):
-    module = table.module(endpoint)
+def test_api_version_changed_mid_listing_affects_the_next_call(endpoint, change, namespaces):
+    namespace = namespaces.of(endpoint)
 
     def act(n):
         if n == 1:
             if change == "rebind":
-                module.API_VERSION = "v7"
+                namespace.set("API_VERSION", "v7")
             else:
-                del module.API_VERSION
+                namespace.delete("API_VERSION")
 
-    setattr(module, endpoint.model, Switching.model("M", act))
+    namespace.set(endpoint.model, Switching.model("M", act))
     function = table.function(endpoint)
     client = RecordingClient(response=[{"n": 0}, {"n": 1}])
     assert len(function(client, **valid_kwargs(endpoint))) == 2
@@ -170,9 +158,8 @@ def test_api_version_changed_mid_listing_affects_the_next_call(endpoint, change,
 
 
 @pytest.mark.parametrize("endpoint", LISTINGS, ids=lambda e: e.name)
-def test_response_list_changed_while_walked(endpoint, restore_namespaces):
+def test_response_list_changed_while_walked(endpoint, namespaces):
     """The walk reads the list's current length before every item."""
-    module = table.module(endpoint)
     response = [{"n": 0}, {"n": 1}]
 
     def grow_then_clear(n):
@@ -182,25 +169,26 @@ def test_response_list_changed_while_walked(endpoint, restore_namespaces):
             response.append({"n": 3})
             response.clear()
 
-    setattr(module, endpoint.model, Switching.model("M", grow_then_clear))
+    namespaces.of(endpoint).set(endpoint.model, Switching.model("M", grow_then_clear))
     result = table.function(endpoint)(RecordingClient(response=response), **valid_kwargs(endpoint))
     assert [m.data for m in result] == [{"n": 0}, {"n": 1}, {"n": 2}]
 
 
-def test_namespace_replaced_entries_never_served_from_the_cache(items, restore_namespaces):
+def test_namespace_replaced_entries_never_served_from_the_cache(items, namespaces):
     """Many rebinds and a resized namespace between calls: each call sees the current objects."""
+    namespace = namespaces.of(table.ITEMS)
     function = items.sync_item_get
     for round_number in range(200):
         model = recording_model(f"M{round_number}")
-        items.SyncItemRead = model
-        items.API_VERSION = f"v{round_number}"
+        namespace.set("SyncItemRead", model)
+        namespace.set("API_VERSION", f"v{round_number}")
         if round_number % 7 == 0:
             for index in range(40):  # grows the namespace's table
-                items.__dict__[f"_filler_{round_number}_{index}"] = index
+                namespace.set(f"_filler_{round_number}_{index}", index)
         client = RecordingClient(response={"n": round_number})
         assert function(client, 1) == Model(f"M{round_number}", {"n": round_number})
         assert version_of(client.request.path) == f"v{round_number}"
-    del items.SyncItemRead
+    namespace.delete("SyncItemRead")
     with pytest.raises(NameError):
         function(RecordingClient(response={}), 1)
 
@@ -220,8 +208,8 @@ class Versions:
         self.done = 0
 
 
-def test_threads_with_api_version_and_models_rebound(restore_namespaces):
-    modules = {e.module: table.module(e) for e in ENDPOINTS}
+def test_threads_with_api_version_and_models_rebound(namespaces):
+    spaces = {e.module: namespaces.of(e) for e in ENDPOINTS}
     versions = Versions()
     stop = threading.Event()
     errors: list = []
@@ -235,11 +223,11 @@ def test_threads_with_api_version_and_models_rebound(restore_namespaces):
         return Tagged
 
     def bind(number):
-        for module in modules.values():
-            module.API_VERSION = f"v{number}"
+        for namespace in spaces.values():
+            namespace.set("API_VERSION", f"v{number}")
         tag = tagged_model(number)
         for endpoint in MODELLED:
-            setattr(modules[endpoint.module], endpoint.model, tag)
+            spaces[endpoint.module].set(endpoint.model, tag)
 
     bind(0)
 

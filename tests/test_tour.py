@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 import pytest
+from endpoint_table import BY_NAME, SOURCE
 from standin_helpers import TOKEN, closed_port, package_env, token_service  # noqa: F401
 
 from lumaro_sdk import tour
@@ -49,11 +50,8 @@ def test_tour_against_its_own_local_service(compiled: None, capsys: pytest.Captu
     # The failure: the traceback's last entry is the endpoint at its binding line.
     failure = output.split(">>> items.sync_item_get(client)\n", 1)[1]
     entries = re.findall(r'^\s+File "([^"]+)", line (\d+), in (\S+)$', failure, re.MULTILINE)
-    assert entries[-1] == (
-        "src/lumaro_sdk/sync/_client/resources/items",
-        "51",
-        "lumaro_sdk.sync._client.resources.items.sync_item_get",
-    )
+    endpoint = BY_NAME["sync_item_get"]
+    assert entries[-1] == (SOURCE[endpoint.module], str(endpoint.def_line), endpoint.full_name)
     assert "TypeError: sync_item_get() takes exactly 2 positional arguments (1 given)" in failure
     assert "LumaroAPIError: GET /api/v1/sync/items/987654321 returned HTTP 404" in output
     assert "Stored error: lumaro-sdk tour: demo error report" in output  # the report text is shown

@@ -18,11 +18,11 @@ from pathlib import Path
 
 import pytest
 import versions
-from fakes import ITEMS, RecordingClient, recording_model, run_fresh
+from endpoint_table import CONNECTORS, ITEMS
+from fakes import RecordingClient, recording_model, run_fresh
 
 ROOT = Path(__file__).resolve().parent.parent
 TESTS = str(Path(__file__).resolve().parent)
-CONNECTORS = "lumaro_sdk.sync._client.resources.connectors"
 
 
 def fresh(code: str, **options) -> dict:
