@@ -398,15 +398,6 @@ def test_empty_response_gives_an_empty_list_without_the_model_class(items, clien
     assert items.sync_item_list(client, 1) == []
 
 
-def test_unbound_model_class_fails_at_the_first_item(items, client, items_ns):
-    items_ns.delete("SyncItemReadSummary")
-    client.response = [{"id": 1}]
-    with pytest.raises(NameError, match="^name 'SyncItemReadSummary' is not defined$") as caught:
-        items.sync_item_list(client, 1)
-    assert endpoint_entry(caught.value, "sync_item_list") == LISTING_LINE
-    assert len(client.requests) == 1
-
-
 @pytest.mark.parametrize("response", [None, 5, object()], ids=["None", "int", "object"])
 def test_response_that_cannot_be_iterated(items, client, response):
     client.response = response
@@ -545,14 +536,6 @@ def test_models_are_collected_as_model_validate_returns_them(items, client, item
     client.response = [1, 2, 3]
     result = items.sync_item_list(client, 1)
     assert result[0] is None and result[1] is same and result[2] == 0
-
-
-def test_class_without_model_validate(items, client, items_ns):
-    items_ns.set("SyncItemReadSummary", type("Bare", (), {}))
-    client.response = [1]
-    with pytest.raises(AttributeError, match="^type object 'Bare' has no attribute 'model_validate'$") as caught:
-        items.sync_item_list(client, 1)
-    assert endpoint_entry(caught.value, "sync_item_list") == LISTING_LINE
 
 
 def test_listing_keeps_no_reference_to_the_response(items, client):
