@@ -200,13 +200,17 @@ def test_editable_is_tested_once_per_call(connectors, connectors_ns):
     "editable, exception, message",
     [
         (lambda: Truth(error=ZeroDivisionError("no truth")), ZeroDivisionError, "no truth"),
-        (lambda: Truth(result=1), TypeError, "__bool__ should return bool, returned int"),
+        (lambda: Truth(result=1), TypeError, None),  # the interpreter's text, which changed in 3.15
     ],
     ids=["raises", "not-a-bool"],
 )
 @pytest.mark.parametrize("package_path", ["/srv/files", 123, None], ids=["good-path", "int-path", "no-path"])
 def test_a_failing_truth_test_ends_the_call_at_its_line(connectors, editable, exception, message, package_path):
     editable = editable()
+    if message is None:
+        with pytest.raises(exception) as direct:
+            bool(editable)
+        message = str(direct.value)
     client = RecordingClient()
     with pytest.raises(exception) as info:
         connectors.connector_install_from_local(client, package_path, editable)
