@@ -45,13 +45,13 @@ class Param:
         return self.default is REQUIRED
 
 
-# Body steps.  The names say what fails there:
+# Body steps, named as the modules name their lines:
 #   "params", "body"      making the query mapping or the JSON body with its first keys
 #   "params.NAME"         adding the key of the argument NAME when it is given (for
 #                         order_by and order_direction: reading its `value` first)
-#   "join"                looking up API_VERSION, its text, joining the path (with the
+#   "path"                looking up API_VERSION, its text, joining the path (with the
 #                         name's path segment, where there is one)
-#   "call"                finding the client's method and calling it
+#   "request"             finding the client's method and calling it
 #   "result"              model list building, the model, or the result type test
 # The client call is a statement over several lines whose arguments (the path,
 # the mapping) come after its first line, so a step made before the call can
@@ -125,12 +125,16 @@ class Endpoint:
         return found.line
 
     @property
-    def join_line(self) -> int:
-        return self.line("join")
+    def path_line(self) -> int:
+        return self.line("path")
 
     @property
-    def call_line(self) -> int:
-        return self.line("call")
+    def request_line(self) -> int:
+        return self.line("request")
+
+    # The names under which the fuzzing harness reads them.
+    join_line = path_line
+    call_line = request_line
 
     @property
     def result_line(self) -> int:
@@ -189,8 +193,8 @@ ENDPOINTS = [
             ("params.order_by", 38),
             ("params.order_direction", 40),
             ("params.query", 42),
-            ("join", 45),
-            ("call", 44),
+            ("path", 45),
+            ("request", 44),
             ("result", 48),
         ),
         path=lambda api, v: f"/api/{api}/sync/items",
@@ -220,7 +224,7 @@ ENDPOINTS = [
         keyword=None,
         result="model",
         model="SyncItemRead",
-        steps=_steps(("join", 53), ("call", 53), ("result", 54)),
+        steps=_steps(("path", 53), ("request", 53), ("result", 54)),
         path=lambda api, v: f"/api/{api}/sync/items/{v['item_id']!r}",
     ),
     Endpoint(
@@ -233,7 +237,7 @@ ENDPOINTS = [
         keyword=None,
         result="none",
         model=None,
-        steps=_steps(("join", 59), ("call", 59)),
+        steps=_steps(("path", 59), ("request", 59)),
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/reset",
     ),
     Endpoint(
@@ -246,7 +250,7 @@ ENDPOINTS = [
         keyword=None,
         result="none",
         model=None,
-        steps=_steps(("join", 64), ("call", 64)),
+        steps=_steps(("path", 64), ("request", 64)),
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/prioritize",
     ),
     Endpoint(
@@ -259,7 +263,7 @@ ENDPOINTS = [
         keyword="json",
         result="none",
         model=None,
-        steps=_steps(("join", 74), ("body", 75), ("call", 73)),
+        steps=_steps(("path", 74), ("body", 75), ("request", 73)),
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/report-error",
         body=lambda v: {"message": v["message"]},
     ),
@@ -273,7 +277,7 @@ ENDPOINTS = [
         keyword="params",
         result="str",
         model=None,
-        steps=_steps(("join", 86), ("params", 87), ("call", 85), ("result", 89)),
+        steps=_steps(("path", 86), ("params", 87), ("request", 85), ("result", 89)),
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/error-report",
         body=lambda v: {"message": v["message"]},
     ),
@@ -287,7 +291,7 @@ ENDPOINTS = [
         keyword=None,
         result="list",
         model="ConnectorRead",
-        steps=_steps(("join", 14), ("call", 14), ("result", 15)),
+        steps=_steps(("path", 14), ("request", 14), ("result", 15)),
         path=lambda api, v: f"/api/{api}/sync/connectors",
     ),
     Endpoint(
@@ -300,7 +304,7 @@ ENDPOINTS = [
         keyword=None,
         result="model",
         model="ConnectorRead",
-        steps=_steps(("join", 20), ("call", 20), ("result", 21)),
+        steps=_steps(("path", 20), ("request", 20), ("result", 21)),
         path=lambda api, v: f"/api/{api}/sync/connectors/{_segment(v['name'])}",
     ),
     Endpoint(
@@ -322,8 +326,8 @@ ENDPOINTS = [
             ("params", 31),
             _roomy("params.version", 33),
             _roomy("params.index_url", 35),
-            ("join", 37),
-            ("call", 37),
+            ("path", 37),
+            ("request", 37),
         ),
         path=lambda api, v: f"/api/{api}/sync/connectors/install/pypi",
         body=lambda v: {
@@ -345,7 +349,7 @@ ENDPOINTS = [
         keyword="params",
         result="none",
         model=None,
-        steps=_steps(("params", 46), _roomy("params.editable", 48), ("join", 50), ("call", 49)),
+        steps=_steps(("params", 46), _roomy("params.editable", 48), ("path", 50), ("request", 49)),
         path=lambda api, v: f"/api/{api}/sync/connectors/install/local",
         body=lambda v: {"package_path": v["package_path"], **({"editable": "true"} if v["editable"] else {})},
     ),
@@ -359,7 +363,7 @@ ENDPOINTS = [
         keyword="json",
         result="model",
         model="ConnectorRead",
-        steps=_steps(("join", 58), ("body", 59), ("call", 57), ("result", 61)),
+        steps=_steps(("path", 58), ("body", 59), ("request", 57), ("result", 61)),
         path=lambda api, v: f"/api/{api}/sync/connectors",
         body=lambda v: {"package_path": v["package_path"]},
     ),
@@ -377,7 +381,7 @@ ENDPOINTS = [
         keyword="params",
         result="none",
         model=None,
-        steps=_steps(("params", 70), _roomy("params.index_url", 72), ("join", 74), ("call", 74)),
+        steps=_steps(("params", 70), _roomy("params.index_url", 72), ("path", 74), ("request", 74)),
         path=lambda api, v: f"/api/{api}/sync/connectors/update/pypi",
         body=lambda v: {"package_name": v["package_name"], **_optional([("index_url", v["index_url"])])},
     ),
@@ -391,7 +395,7 @@ ENDPOINTS = [
         keyword="params",
         result="none",
         model=None,
-        steps=_steps(("join", 83), ("params", 84), ("call", 82)),
+        steps=_steps(("path", 83), ("params", 84), ("request", 82)),
         path=lambda api, v: f"/api/{api}/sync/connectors/update/local",
         body=lambda v: {"package_path": v["package_path"]},
     ),
@@ -405,7 +409,7 @@ ENDPOINTS = [
         keyword=None,
         result="none",
         model=None,
-        steps=_steps(("join", 90), ("call", 90)),
+        steps=_steps(("path", 90), ("request", 90)),
         path=lambda api, v: f"/api/{api}/sync/connectors/{_segment(v['name'])}",
     ),
 ]

@@ -127,18 +127,18 @@ def cases_for(e: Endpoint) -> list[Case]:
 
     # API_VERSION and its text
 
-    @case("api-version-missing", "join", NameError, "name 'API_VERSION' is not defined", False)
+    @case("api-version-missing", "path", NameError, "name 'API_VERSION' is not defined", False)
     def _(ns):
         ns.delete("API_VERSION")
         return Scene(client_for(e))
 
-    @case("api-version-text-raises", "join", LookupError, "no text form", False)
+    @case("api-version-text-raises", "path", LookupError, "no text form", False)
     def _(ns):
         value = FormatRaises()
         ns.set("API_VERSION", value)
         return Scene(client_for(e), raised=value.error)
 
-    @case("api-version-text-not-str", "join", TypeError, interpreter_text(lambda: format(FormatGivesInt(), "")), False)
+    @case("api-version-text-not-str", "path", TypeError, interpreter_text(lambda: format(FormatGivesInt(), "")), False)
     def _(ns):
         ns.set("API_VERSION", FormatGivesInt())
         return Scene(client_for(e))
@@ -148,7 +148,7 @@ def cases_for(e: Endpoint) -> list[Case]:
     for bare in (None, object()):
         kind = type(bare).__name__
 
-        @case(f"client-{kind}-lacks-{e.method}", "call", AttributeError,
+        @case(f"client-{kind}-lacks-{e.method}", "request", AttributeError,
               interpreter_text(lambda: getattr(bare, e.method)), False)  # fmt: skip
         def _(ns, bare=bare):
             version = Joined("v1")
@@ -159,7 +159,7 @@ def cases_for(e: Endpoint) -> list[Case]:
 
             return Scene(bare, after=after)
 
-    @case("client-raises", "call", ConnectionError, "service down", True)
+    @case("client-raises", "request", ConnectionError, "service down", True)
     def _(ns):
         error = ConnectionError("service down")
         return Scene(client_for(e, error=error), raised=error, client_frames=True)
@@ -300,7 +300,7 @@ def test_every_endpoint_has_the_rows_of_its_steps():
     """The rows reach every body step that an ordinary failure can reach."""
     for e in ENDPOINTS:
         steps = {case.step for case in CASES if case.endpoint is e}
-        assert {"join", "call"} <= steps, e.name
+        assert {"path", "request"} <= steps, e.name
         assert ("result" in steps) == (e.result != "none"), e.name
 
 

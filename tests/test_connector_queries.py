@@ -176,7 +176,7 @@ def test_dot_names_and_lone_surrogates_fail_before_any_request(connectors, funct
     if error is ValueError:
         assert "'name'" in str(info.value)
     assert client.requests == []
-    assert endpoint_entry(info.value, function) == BY_NAME[function].join_line
+    assert endpoint_entry(info.value, function) == BY_NAME[function].path_line
 
 
 # ---------------------------------------------------------------------------

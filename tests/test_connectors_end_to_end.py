@@ -97,7 +97,7 @@ def test_an_unknown_name_is_a_404_with_the_endpoint_entry(connectors, http, func
     assert error.message == "Connector 'no-such' not found"
     found = entries(error)
     endpoint = BY_NAME[function]
-    ours = found.index((endpoint.source, endpoint.call_line, endpoint.full_name))
+    ours = found.index((endpoint.source, endpoint.request_line, endpoint.full_name))
     assert found[ours - 1][0] == __file__  # the caller's line first,
     assert found[ours + 1 :] and all(place[0].endswith("client.py") for place in found[ours + 1 :])  # then the client
 
@@ -152,7 +152,8 @@ def test_optional_texts_are_left_out_only_for_none(connectors, http):
     with pytest.raises(LumaroAPIError) as info:
         connectors.connector_install_from_pypi(http, "lumaro-connector-other", "")
     assert info.value.status_code == 422 and "version" in info.value.message
-    assert endpoint_entry(info.value, "connector_install_from_pypi") == BY_NAME["connector_install_from_pypi"].call_line
+    endpoint = BY_NAME["connector_install_from_pypi"]
+    assert endpoint_entry(info.value, endpoint) == endpoint.request_line
     assert "other" not in names(connectors, http)
 
 
@@ -172,5 +173,5 @@ def test_service_refusals_reach_the_caller_with_the_call_line(connectors, http, 
     with pytest.raises(LumaroAPIError) as info:
         getattr(connectors, function)(http, argument)
     assert info.value.status_code == status
-    assert endpoint_entry(info.value, function) == BY_NAME[function].call_line
+    assert endpoint_entry(info.value, function) == BY_NAME[function].request_line
     assert names(connectors, http) == SEEDED

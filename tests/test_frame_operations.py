@@ -106,7 +106,7 @@ def test_lookup_always_gives_what_a_fresh_lookup_would(items, client, items_ns, 
                 with pytest.raises(NameError) as caught:
                     invoke(items, client)
                 assert str(caught.value) == "name 'API_VERSION' is not defined", label
-                assert endpoint_entry(caught.value, name) == BY_NAME[name].join_line, label
+                assert endpoint_entry(caught.value, name) == BY_NAME[name].path_line, label
                 assert client.requests == [], label
             else:
                 assert path_of(items, client, invoke) == template.format(v=expected), label
@@ -169,7 +169,7 @@ def test_errors_of_the_builtins_lookup(items, client, items_ns, builtins_ns, rai
         assert str(caught.value) == "name 'API_VERSION' is not defined"
     else:
         assert caught.value is raised
-    assert endpoint_entry(caught.value, "sync_item_list") == BY_NAME["sync_item_list"].join_line
+    assert endpoint_entry(caught.value, "sync_item_list") == BY_NAME["sync_item_list"].path_line
     assert client.requests == []
 
 
@@ -607,7 +607,7 @@ def test_entry_stands_between_the_caller_and_the_code_called(items):
     assert names == [sys._getframe().f_code.co_name, f"{ITEMS}.sync_item_list", "get"]
     frame = caught.value.__traceback__.tb_next.tb_frame
     assert frame.f_code.co_filename == SOURCE[ITEMS]
-    line = BY_NAME["sync_item_list"].call_line
+    line = BY_NAME["sync_item_list"].request_line
     assert frame.f_code.co_firstlineno == line and caught.value.__traceback__.tb_next.tb_lineno == line
     assert frame.f_globals is vars(items)
 

@@ -80,7 +80,7 @@ def test_client_interrupt_passes_through_unchanged(endpoint, error_type, models)
         table.function(endpoint)(*args, **kwargs)
     assert caught.value is raised
     assert str(caught.value) == "from the client"
-    assert table.own_entries(caught.value, endpoint) == [endpoint.call_line]
+    assert table.own_entries(caught.value, endpoint) == [endpoint.request_line]
     assert client.requests == 1
 
 

@@ -136,7 +136,7 @@ def test_http_404_reaches_the_caller_with_the_endpoint_entry(client, name, args,
         getattr(items, name)(client, *args)
     assert caught.value.status_code == 404
     assert caught.value.message == message
-    assert endpoint_entry(caught.value, name) == BY_NAME[name].call_line
+    assert endpoint_entry(caught.value, name) == BY_NAME[name].request_line
     names = [code_name for _, _, code_name in entries(caught.value)]
     at = names.index(f"{ITEMS}.{name}")
     assert at == 1 and len(names) > 2  # the client's own frames follow the entry

@@ -408,16 +408,16 @@ def run_body(endpoint, values: dict, api_version, response, client_error) -> Out
                 values["name"].encode("utf-8")
         path = endpoint.path(api, values)
     except Exception as error:
-        raise Raised(error, endpoint.join_line)
+        raise Raised(error, endpoint.path_line)
     if endpoint.body:
         body = endpoint.body(values)
     if not isinstance(values["client"], RecordingClient):
         try:
             getattr(values["client"], endpoint.method)
         except AttributeError as error:
-            raise Raised(error, endpoint.call_line)
+            raise Raised(error, endpoint.request_line)
     if client_error is not None:
-        raise Raised(client_error("request failed"), endpoint.call_line, requested=True)
+        raise Raised(client_error("request failed"), endpoint.request_line, requested=True)
     if endpoint.result == "none":
         result = None
     elif endpoint.result == "model":

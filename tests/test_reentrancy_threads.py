@@ -81,7 +81,7 @@ def test_reentrant_failure_keeps_each_entry_with_its_call(items):
         items.sync_item_get(Client(), 1)
     endpoint = table.BY_NAME["sync_item_get"]
     # the outer client call, then the inner conversion
-    assert table.own_entries(caught.value, endpoint) == [endpoint.call_line, endpoint.param("item_id").line]
+    assert table.own_entries(caught.value, endpoint) == [endpoint.request_line, endpoint.param("item_id").line]
 
 
 # ---------------------------------------------------------------------------
