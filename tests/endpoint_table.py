@@ -45,7 +45,8 @@ class Param:
         return self.default is REQUIRED
 
 
-# Body steps, named as the modules name their lines:
+# Body steps, named as the modules name their lines (there an added key's line
+# has the argument's name, and the result step is models, model or result):
 #   "params", "body"      making the query mapping or the JSON body with its first keys
 #   "params.NAME"         adding the key of the argument NAME when it is given (for
 #                         order_by and order_direction: reading its `value` first)
