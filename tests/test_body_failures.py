@@ -314,18 +314,36 @@ def _holding_dicts():
     return [{"key": number} for number in range(200)]
 
 
+class QuietClient:
+    """Answers with the good response and does nothing else: what runs in the
+    client while allocations fail is the interpreter's, not the endpoint's
+    (3.12.1 crashes when iterating a dict's items meets a failing allocation)."""
+
+    def __init__(self, response):
+        self.response = response
+
+    def _answer(self, path, **keywords):
+        return self.response
+
+    get = post = patch = delete = _answer
+
+
+class QuietModel:
+    @classmethod
+    def model_validate(cls, data):
+        return data
+
+
 def _lines_out_of_memory(e: Endpoint, kwargs: dict) -> set:
     """The lines of the entries that MemoryError carries when each allocation of a call fails in turn."""
     failalloc = load_failalloc()
     function = table.function(e)
-    client = client_for(e)
-    args = tuple(e.valid_args(client))
+    args = tuple(e.valid_args(QuietClient(table.good_response(e))))
     lines = set()
     for allowed in itertools.count():
         held = _holding_dicts()
         _, error, _, failed = failalloc.call(allowed, function, args, kwargs, False)
         del held
-        client.requests.clear()
         if error is not None:
             assert isinstance(error, (MemoryError, SystemError)), (allowed, error)
             line = endpoint_entry(error, e)
@@ -367,7 +385,7 @@ def test_every_line_of_the_table_is_one_a_traceback_reports(endpoint, models):
             models.bind_models()
             reported.add(endpoint_entry(run(case, models), e))
     models.restore()
-    models.bind_models()
+    models.bind_models(lambda name: QuietModel)
 
     optional = [s.name[len("params.") :] for s in e.steps if s.name.startswith("params.")]
     values = {name: e.param(name).valid if e.param(name).test != NO_TEST else Member("v") for name in optional}
