@@ -138,9 +138,20 @@ class Impl:
                     setattr(module, name, getattr(schemas, name))
 
 
+def _use_project_build() -> None:
+    """With BENCH_PROJECT_BUILD set (bench/profile.py --build), the project's
+    modules are imported from that directory in place of the package's own."""
+    folder = os.environ.get("BENCH_PROJECT_BUILD")
+    if folder:
+        package = importlib.import_module(PROJECT_ITEMS.rpartition(".")[0])
+        if folder not in package.__path__:
+            package.__path__.insert(0, folder)
+
+
 def load_impl(name: str) -> Impl:
     """Import one implementation; ImportError when it is not available."""
     if name == "project":
+        _use_project_build()
         modules = [importlib.import_module(PROJECT_ITEMS), importlib.import_module(PROJECT_CONNECTORS)]
     elif name == "floor":
         modules = [importlib.import_module("floor")]

@@ -1,0 +1,341 @@
+"""Where the instructions of one call go: callgrind's counts per function.
+
+    python bench/profile.py [--impl project,floor] [--client c] [-n N] [--build] CASE...
+
+For each case and implementation, the worker makes N and 2N calls, each in a
+child of its own counted only inside the measured region (as run.py counts);
+the difference of the two counts, per function and divided by N, net of the
+empty loop's, is what one call spends in that function.  The functions of the
+project's modules and of the floor are resolved through their debug
+information down to the inlined function each instruction comes from (shown
+as "outer > inner"); the interpreter's functions by symbol.
+
+--build first builds the project's modules with debug information (the
+release flags plus -g) into build/profile-<python>/ and measures those in
+place of the installed ones; without it the installed modules are measured
+(often without debug information: then only their symbols are shown).
+
+CASE is a key of bench/cases.py (list, get, reset, cget, ...), or "all".
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build
+import cases
+import run
+
+PROFILE_BUILD = os.path.join(cases.ROOT, "build", f"profile-{sys.implementation.cache_tag}")
+
+
+def build_project() -> str:
+    """The project's modules, release flags plus debug information."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        raise SystemExit("cmake not found")
+    flags = "-O3 -g -DNDEBUG"
+    configure = [
+        cmake,
+        "-S",
+        cases.ROOT,
+        "-B",
+        PROFILE_BUILD,
+        "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+        f"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO={flags}",
+        f"-DPython_EXECUTABLE={sys.executable}",
+    ]
+    if shutil.which("ninja"):
+        configure += ["-G", "Ninja"]
+    if not os.path.exists(os.path.join(PROFILE_BUILD, "CMakeCache.txt")):
+        subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", PROFILE_BUILD, "-j", str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    for name in ("items", "connectors"):
+        if not os.path.exists(os.path.join(PROFILE_BUILD, name + suffix)):
+            raise SystemExit(f"build/profile: {name}{suffix} not built")
+    return PROFILE_BUILD
+
+
+# ---------------------------------------------------------------------------
+# Reading callgrind's output (--dump-instr=yes, uncompressed names and positions)
+
+_COST = re.compile(r"^(0x[0-9a-f]+|\+\d+|-\d+|\*)\s+(\S+)\s+(\d+)")
+
+
+class Profile:
+    """Self counts per (object, function) and per (object, address); the
+    counts of calls made at each (object, address)."""
+
+    def __init__(self) -> None:
+        self.self_fn: collections.Counter = collections.Counter()
+        self.self_addr: collections.Counter = collections.Counter()
+        self.call_addr: collections.Counter = collections.Counter()
+        self.fn_of_addr: dict[tuple[str, int], str] = {}
+        self.call_fn: collections.Counter = collections.Counter()  # (ob, fn) -> inclusive of calls made
+        self.total = 0
+
+    def read(self, path: str) -> None:
+        ob = fn = ""
+        in_call = False
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line[0] in "0+-*":
+                    m = _COST.match(line)
+                    if not m:
+                        continue
+                    addr = int(m.group(1), 16) if m.group(1).startswith("0x") else 0
+                    cost = int(m.group(3))
+                    if in_call:
+                        self.call_addr[(ob, addr)] += cost
+                        self.fn_of_addr[(ob, addr)] = fn
+                        self.call_fn[(ob, fn)] += cost
+                        in_call = False
+                    else:
+                        self.self_fn[(ob, fn)] += cost
+                        self.self_addr[(ob, addr)] += cost
+                        self.fn_of_addr[(ob, addr)] = fn
+                        self.total += cost
+                elif line.startswith("ob="):
+                    ob = line[3:].strip()
+                elif line.startswith("fn="):
+                    fn = re.sub(r"'\d+$", "", line[3:].strip())
+                elif line.startswith("calls="):
+                    in_call = True
+
+
+class Resolver:
+    """Inline chains of addresses in objects with debug information."""
+
+    def __init__(self) -> None:
+        self.cache: dict[tuple[str, int], tuple[str, ...]] = {}
+        paths = sysconfig.get_paths()
+        self.header_dirs = tuple({os.path.realpath(paths["include"]), paths["include"], "/usr/include"})
+
+    def resolve(self, ob: str, addresses: list[int]) -> None:
+        todo = sorted({a for a in addresses if (ob, a) not in self.cache})
+        if not todo or shutil.which("addr2line") is None:
+            return
+        out = subprocess.run(
+            ["addr2line", "-f", "-i", "-C", "-a", "-e", ob] + [hex(a) for a in todo],
+            capture_output=True,
+            text=True,
+        ).stdout.splitlines()
+        current: int | None = None
+        chain: list[str] = []
+        i = 0
+        while i < len(out):
+            line = out[i]
+            if line.startswith("0x"):
+                if current is not None:
+                    self.cache[(ob, current)] = tuple(chain)
+                current = int(line, 16)
+                chain = []
+                i += 1
+                continue
+            # A name, then the file and line in that function (the innermost's
+            # instruction, or where the next inner one was inlined).  Inline
+            # functions of the interpreter's headers count to their caller.
+            where = out[i + 1] if i + 1 < len(out) else ""
+            if not where.startswith(self.header_dirs):
+                chain.append(_short(line))
+            i += 2
+        if current is not None:
+            self.cache[(ob, current)] = tuple(chain)
+
+    def chain(self, ob: str, addr: int) -> tuple[str, ...]:
+        return self.cache.get((ob, addr), ())
+
+
+def _short(name: str) -> str:
+    """A C++ name without its parameter list and namespaces of the frame."""
+    if name == "??":
+        return name
+    depth = 0
+    out = []
+    for ch in name:
+        if ch == "(":
+            depth += 1
+        if depth == 0:
+            out.append(ch)
+        if ch == ")":
+            depth -= 1
+    short = "".join(out).strip()
+    for prefix in ("frame::detail::", "frame::", "(anonymous namespace)::"):
+        short = short.replace(prefix, "")
+    return short
+
+
+def _has_debug_info(ob: str) -> bool:
+    try:
+        out = subprocess.run(["readelf", "-S", ob], capture_output=True, text=True).stdout
+    except OSError:
+        return False
+    return ".debug_info" in out
+
+
+def breakdown(
+    profiles: tuple[Profile, Profile], n: int, resolver: Resolver, inline_objects: set[str]
+) -> dict[str, tuple[float, float]]:
+    """{label: (self per call, inclusive per call)} from the N and 2N profiles."""
+    one, two = profiles
+    selfs: collections.Counter = collections.Counter()
+    incl: collections.Counter = collections.Counter()
+    for sign, prof in ((-1, one), (1, two)):
+        by_ob: dict[str, list[int]] = collections.defaultdict(list)
+        for ob, addr in list(prof.self_addr) + list(prof.call_addr):
+            if ob in inline_objects:
+                by_ob[ob].append(addr)
+        for ob, addrs in by_ob.items():
+            resolver.resolve(ob, addrs)
+        for (ob, fn), cost in prof.self_fn.items():
+            if ob in inline_objects:
+                continue
+            label = f"{_object_name(ob)}: {fn}"
+            selfs[label] += sign * cost
+            incl[label] += sign * (cost + prof.call_fn.get((ob, fn), 0))
+        for (ob, addr), cost in list(prof.self_addr.items()) + [(k, 0) for k in prof.call_addr]:
+            if ob not in inline_objects:
+                continue
+            call = prof.call_addr.get((ob, addr), 0) if cost == 0 else 0
+            chain = resolver.chain(ob, addr) or (prof.fn_of_addr.get((ob, addr), "??"),)
+            outer = list(reversed(chain))  # outermost first
+            label_self = f"{_object_name(ob)}: " + " > ".join(outer)
+            selfs[label_self] += sign * cost
+            seen = set()
+            for depth in range(1, len(outer) + 1):
+                label = f"{_object_name(ob)}: " + " > ".join(outer[:depth])
+                if label in seen:
+                    continue
+                seen.add(label)
+                incl[label] += sign * (cost + call)
+    return {k: (selfs.get(k, 0) / n, incl.get(k, 0) / n) for k in set(selfs) | set(incl)}
+
+
+def _object_name(ob: str) -> str:
+    base = os.path.basename(ob)
+    return base.split(".")[0] if ".so" in base else base
+
+
+# ---------------------------------------------------------------------------
+
+
+def run_profiles(impl: str, jobs: list[tuple[str, str, str, int]], outdir: str, project_build: str | None) -> dict[str, str]:
+    """Runs the jobs under callgrind; returns {job: callgrind output file}."""
+    spec = {"impl": impl, "jobs": [list(j) for j in jobs], "parallel": max(1, os.cpu_count() or 2)}
+    env = run._env()
+    if project_build:
+        env["BENCH_PROJECT_BUILD"] = project_build
+    cmd = [
+        "valgrind",
+        "--tool=callgrind",
+        "--dump-instr=yes",
+        "--compress-strings=no",
+        "--compress-pos=no",
+        f"--callgrind-out-file={outdir}/{impl}.%p",
+        "--toggle-collect=bench_measured_region",
+        *run.worker_cmd("forked", json.dumps(spec)),
+    ]
+    result = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=3600)
+    if result.returncode != 0:
+        raise SystemExit(f"callgrind failed:\n{result.stderr[-3000:]}")
+    files = {}
+    for line in result.stdout.splitlines():
+        pid, job = line.split(" ", 1)
+        files[job] = os.path.join(outdir, f"{impl}.{pid}")
+    return files
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=__doc__.split("\n\n", 1)[1],
+    )
+    parser.add_argument("cases", nargs="+", help="case keys, or all")
+    parser.add_argument("--impl", default="project,floor", help="implementations, comma-separated")
+    parser.add_argument("--client", default="c", choices=["c", "py"])
+    parser.add_argument("-n", type=int, default=1000, help="calls (the second count makes 2N)")
+    parser.add_argument("--build", action="store_true", help="measure a build of the project with debug information")
+    parser.add_argument("--min", type=float, default=0.5, help="hide functions below this many Ir per call")
+    parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
+    args = parser.parse_args()
+
+    keys = [c.key for c in cases.CASES] if args.cases == ["all"] else args.cases
+    for key in keys:
+        if key not in cases.CASE_BY_KEY:
+            raise SystemExit(f"unknown case {key!r}; known: {', '.join(cases.CASE_BY_KEY)}")
+    impls = args.impl.split(",")
+    build.build(quiet=True)
+    project_build = build_project() if args.build and "project" in impls else None
+    if shutil.which("valgrind") is None:
+        raise SystemExit("valgrind not found")
+
+    resolver = Resolver()
+    results: dict = {}
+    with tempfile.TemporaryDirectory(prefix="bench-profile-") as outdir:
+        files: dict[str, dict[str, str]] = {}
+        for impl in impls:
+            jobs = [("loop/1", "loop", args.client, args.n), ("loop/2", "loop", args.client, 2 * args.n)]
+            for key in keys:
+                count = max(10, int(args.n * cases.CASE_BY_KEY[key].scale))
+                jobs += [(f"{key}/1", key, args.client, count), (f"{key}/2", key, args.client, 2 * count)]
+            files[impl] = run_profiles(impl, jobs, outdir, project_build)
+
+        for impl in impls:
+            profiles = {}
+            for job, path in files[impl].items():
+                prof = Profile()
+                prof.read(path)
+                profiles[job] = prof
+            inline_objects = {
+                ob for prof in profiles.values() for ob, _ in prof.self_fn if _is_own(ob) and _has_debug_info(ob)
+            }
+            loop = breakdown((profiles["loop/1"], profiles["loop/2"]), args.n, resolver, inline_objects)
+            for key in keys:
+                count = max(10, int(args.n * cases.CASE_BY_KEY[key].scale))
+                figures = breakdown((profiles[f"{key}/1"], profiles[f"{key}/2"]), count, resolver, inline_objects)
+                for label, (s, i) in loop.items():
+                    a, b = figures.get(label, (0.0, 0.0))
+                    figures[label] = (a - s, b - i)
+                total = (profiles[f"{key}/2"].total - profiles[f"{key}/1"].total) / count - (
+                    profiles["loop/2"].total - profiles["loop/1"].total
+                ) / args.n
+                results.setdefault(key, {})[impl] = {"total": total, "functions": figures}
+
+    for key in keys:
+        case = cases.CASE_BY_KEY[key]
+        print(f"== {case.label} ({args.client} client), Ir per call, net of the empty loop")
+        for impl in impls:
+            entry = results[key][impl]
+            print(f"  {impl}: {entry['total']:,.1f} Ir")
+            rows = [(s, i, label) for label, (s, i) in entry["functions"].items() if abs(s) >= args.min or abs(i) >= args.min]
+            rows.sort(key=lambda r: (-r[0], -r[1]))
+            print(f"    {'self':>9} {'inclusive':>10}  function")
+            for s, i, label in rows:
+                own = label.split(":", 1)[0] in ("items", "connectors", "floor", "fakes")
+                inclusive = f"{i:10.1f}" if own else f"{'':10}"
+                print(f"    {s:9.1f} {inclusive}  {label}")
+        print()
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as out:
+            json.dump(results, out, indent=1)
+
+
+def _is_own(ob: str) -> bool:
+    base = os.path.basename(ob)
+    return base.startswith(("items.", "connectors.", "floor.", "fakes."))
+
+
+if __name__ == "__main__":
+    main()
