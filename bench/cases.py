@@ -446,6 +446,16 @@ CASE_BY_KEY = {case.key: case for case in CASES}
 
 BASELINE = Case("loop", "empty loop", "sync_item_get", "pass", "get", main=False)
 
+# The call protocol: the same call of an empty builtin and of an empty
+# instance of a function type (bench/fakes/fakes.c).  The project's endpoint
+# functions are of a function type of their own; the floor's are builtins,
+# which the interpreter calls by a shorter road.
+PROTOCOL_BUILTIN = Case("callbuiltin", "empty builtin", "fakes.builtin_nothing", "f(client, 42)", "get", main=False)
+PROTOCOL_FUNCTION = Case(
+    "callfunction", "empty function type instance", "fakes.function_nothing", "f(client, 42)", "get", main=False
+)
+EXTRA_CASES = {case.key: case for case in (BASELINE, PROTOCOL_BUILTIN, PROTOCOL_FUNCTION)}
+
 
 def enum_args() -> tuple[Any, Any]:
     enums = importlib.import_module("lumaro_sdk.sync._client.schemas.enums")
@@ -476,7 +486,13 @@ class Prepared:
 def prepare(case: Case, impl: Impl, client_kind: str) -> Prepared:
     ob, od = enum_args()
     client = make_client(client_kind, case)
-    return Prepared(compile_case(case), (impl.functions[case.function], client, ob, od))
+    if case.function.startswith("fakes."):
+        import fakes
+
+        function = getattr(fakes, case.function.split(".", 1)[1])
+    else:
+        function = impl.functions[case.function]
+    return Prepared(compile_case(case), (function, client, ob, od))
 
 
 # ---------------------------------------------------------------------------

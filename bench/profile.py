@@ -15,7 +15,8 @@ release flags plus -g) into build/profile-<python>/ and measures those in
 place of the installed ones; without it the installed modules are measured
 (often without debug information: then only their symbols are shown).
 
-CASE is a key of bench/cases.py (list, get, reset, cget, ...), or "all".
+CASE is a key of bench/cases.py (list, get, reset, cget, ...), or "all"; also
+callbuiltin and callfunction, the empty calls that measure the call protocol.
 """
 
 from __future__ import annotations
@@ -272,9 +273,10 @@ def main() -> None:
     args = parser.parse_args()
 
     keys = [c.key for c in cases.CASES] if args.cases == ["all"] else args.cases
+    known = dict(cases.CASE_BY_KEY, **cases.EXTRA_CASES)
     for key in keys:
-        if key not in cases.CASE_BY_KEY:
-            raise SystemExit(f"unknown case {key!r}; known: {', '.join(cases.CASE_BY_KEY)}")
+        if key not in known:
+            raise SystemExit(f"unknown case {key!r}; known: {', '.join(known)}")
     impls = args.impl.split(",")
     build.build(quiet=True)
     project_build = build_project() if args.build and "project" in impls else None
@@ -288,7 +290,7 @@ def main() -> None:
         for impl in impls:
             jobs = [("loop/1", "loop", args.client, args.n), ("loop/2", "loop", args.client, 2 * args.n)]
             for key in keys:
-                count = max(10, int(args.n * cases.CASE_BY_KEY[key].scale))
+                count = max(10, int(args.n * known[key].scale))
                 jobs += [(f"{key}/1", key, args.client, count), (f"{key}/2", key, args.client, 2 * count)]
             files[impl] = run_profiles(impl, jobs, outdir, project_build)
 
@@ -303,7 +305,7 @@ def main() -> None:
             }
             loop = breakdown((profiles["loop/1"], profiles["loop/2"]), args.n, resolver, inline_objects)
             for key in keys:
-                count = max(10, int(args.n * cases.CASE_BY_KEY[key].scale))
+                count = max(10, int(args.n * known[key].scale))
                 figures = breakdown((profiles[f"{key}/1"], profiles[f"{key}/2"]), count, resolver, inline_objects)
                 for label, (s, i) in loop.items():
                     a, b = figures.get(label, (0.0, 0.0))
@@ -314,7 +316,7 @@ def main() -> None:
                 results.setdefault(key, {})[impl] = {"total": total, "functions": figures}
 
     for key in keys:
-        case = cases.CASE_BY_KEY[key]
+        case = known[key]
         print(f"== {case.label} ({args.client} client), Ir per call, net of the empty loop")
         for impl in impls:
             entry = results[key][impl]

@@ -44,7 +44,7 @@ def _impl(name: str, stub: bool = False) -> cases.Impl:
 
 
 def _case(key: str) -> cases.Case:
-    return cases.BASELINE if key == cases.BASELINE.key else cases.CASE_BY_KEY[key]
+    return cases.EXTRA_CASES.get(key) or cases.CASE_BY_KEY[key]
 
 
 def calls(impl_name: str, client_kind: str, key: str, n: str) -> None:

@@ -793,6 +793,19 @@ get_attr(PyObject *object, PyObject *name)
     return LIKELY(get != NULL) ? get(object, name) : PyObject_GetAttr(object, name);
 }
 
+/* PyVectorcall_Function, inline */
+static inline vectorcallfunc
+vectorcall_of(PyObject *callable)
+{
+    PyTypeObject *type = Py_TYPE(callable);
+    if (!(type->tp_flags & Py_TPFLAGS_HAVE_VECTORCALL)) {
+        return NULL;
+    }
+    vectorcallfunc call;
+    memcpy(&call, (char *)callable + type->tp_vectorcall_offset, sizeof call);
+    return call;
+}
+
 /* cls.model_validate(data), the class looked up now */
 static inline PyObject *
 validate(Global *cls_global, PyObject *data)
@@ -806,9 +819,14 @@ validate(Global *cls_global, PyObject *data)
     if (UNLIKELY(method == NULL)) {
         return NULL;
     }
+    /* called through its vectorcall function when it has one, as the
+       interpreter's own specialised calls do */
     PyObject *stack[2] = {NULL, data};
+    vectorcallfunc call = vectorcall_of(method);
     PyObject *model =
-        PyObject_Vectorcall(method, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+        LIKELY(call != NULL)
+            ? call(method, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL)
+            : PyObject_Vectorcall(method, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
     Py_DECREF(method);
     return model;
 }
