@@ -10,6 +10,10 @@ project's modules and of the floor are resolved through their debug
 information down to the inlined function each instruction comes from (shown
 as "outer > inner"); the interpreter's functions by symbol.
 
+--compare measures project and floor and sets them side by side, by step
+of the call (path joining, binding and tests, lookups, client call, query
+mappings, models), with the interpreter's functions whose counts differ.
+
 --build first builds the project's modules with debug information (the
 release flags plus -g) into build/profile-<python>/ and measures those in
 place of the installed ones; without it the installed modules are measured
@@ -270,6 +274,11 @@ def main() -> None:
     parser.add_argument("--build", action="store_true", help="measure a build of the project with debug information")
     parser.add_argument("--min", type=float, default=0.5, help="hide functions below this many Ir per call")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
+    parser.add_argument(
+        "--compare",
+        action="store_true",
+        help="project against floor per step of the call (measures both, and the call protocol)",
+    )
     args = parser.parse_args()
 
     keys = [c.key for c in cases.CASES] if args.cases == ["all"] else args.cases
@@ -277,7 +286,9 @@ def main() -> None:
     for key in keys:
         if key not in known:
             raise SystemExit(f"unknown case {key!r}; known: {', '.join(known)}")
-    impls = args.impl.split(",")
+    impls = ["project", "floor"] if args.compare else args.impl.split(",")
+    if args.compare:
+        keys = keys + [k for k in (cases.PROTOCOL_BUILTIN.key, cases.PROTOCOL_FUNCTION.key) if k not in keys]
     build.build(quiet=True)
     project_build = build_project() if args.build and "project" in impls else None
     if shutil.which("valgrind") is None:
@@ -315,6 +326,16 @@ def main() -> None:
                 ) / args.n
                 results.setdefault(key, {})[impl] = {"total": total, "functions": figures}
 
+    if args.compare:
+        protocol = (
+            results[cases.PROTOCOL_FUNCTION.key]["floor"]["total"] - results[cases.PROTOCOL_BUILTIN.key]["floor"]["total"]
+        )
+        for key in keys:
+            if key in cases.EXTRA_CASES:
+                continue
+            print("\n".join(compare(key, known[key].label, results, protocol)))
+            print()
+        keys = []
     for key in keys:
         case = known[key]
         print(f"== {case.label} ({args.client} client), Ir per call, net of the empty loop")
@@ -332,6 +353,76 @@ def main() -> None:
     if args.json:
         with open(args.json, "w", encoding="utf-8") as out:
             json.dump(results, out, indent=1)
+
+
+# Steps of a call, for --compare: the innermost frame of an instruction's
+# inline chain that names one decides (project and floor names alike).
+STEPS = [
+    ("path joining", ("join_path", "PathPieces", "PathHead", "copy_short", "prepare_digits", "write_segment",
+                      "small_int", "item_path", "fixed_path", "connector_path", "new_ascii", "put_api",
+                      "decimal_length", "write_decimal", "general_path", "join", "piece_", "copy_small",
+                      "concatenate", "dot_segment")),
+    ("binding and tests", ("bind", "BoundValues", "match_", "raise_", "count_error", "coerce_int", "convert_int",
+                           "exact_str", "optional_str", "optional_bool", "type_error", "passes_exact_type",
+                           "Call::Call", "Call::operator", "Call::at")),
+    ("module-global lookups", ("Global::lookup", "global_get", "global_lookup", "api_text", "namespace_version")),
+    ("client call", ("call_method", "call0", "call1")),
+    ("query mappings and bodies", ("make_dict", "dict_set", "dict1", "list_params", "get_attribute", "get_attr")),
+    ("models and results", ("validate", "build_model_list", "append_model", "model_list", "put_model",
+                            "result_type_test", "vectorcall_of", "not_str", "discard")),
+]
+
+
+def step_of(label: str) -> str:
+    ob, _, chain = label.partition(": ")
+    if ob not in ("items", "connectors", "floor"):
+        return "fakes (client, model)" if ob == "fakes" else "interpreter"
+    frames = chain.split(" > ")
+    for frame in reversed(frames):
+        for step, names in STEPS:
+            if any(name in frame for name in names):
+                return step
+    if frames[0] in ("endpoint_vectorcall",):
+        return "binding and tests"
+    return "function body (entry, releases)"
+
+
+def compare(key: str, label: str, results: dict, protocol: float) -> list[str]:
+    """Project against floor: per step of the call, and the interpreter's
+    functions whose counts differ."""
+    project, floor = results[key]["project"], results[key]["floor"]
+    out = [f"== {label}: project {project['total']:,.0f} Ir, floor {floor['total']:,.0f} Ir "
+           f"(+ call protocol {protocol:,.0f} = {floor['total'] + protocol:,.0f}), "
+           f"gap {project['total'] - floor['total'] - protocol:+,.0f} Ir "
+           f"({project['total'] / (floor['total'] + protocol):.2f}x)"]
+    steps: dict[str, list[float]] = {}
+    for impl, entry in (("project", project), ("floor", floor)):
+        for fn, (s, _) in entry["functions"].items():
+            step = step_of(fn)
+            steps.setdefault(step, [0.0, 0.0])[0 if impl == "project" else 1] += s
+    out.append(f"    {'project':>9} {'floor':>9} {'difference':>10}  step (own code; the interpreter's functions as a whole)")
+    for step, (p, f) in sorted(steps.items(), key=lambda kv: -(kv[1][0] - kv[1][1])):
+        if abs(p) >= 0.5 or abs(f) >= 0.5:
+            out.append(f"    {p:9.0f} {f:9.0f} {p - f:+10.0f}  {step}")
+    diffs = []
+    names = set(project["functions"]) | set(floor["functions"])
+    for fn in names:
+        if step_of(fn) != "interpreter":
+            continue
+        p = project["functions"].get(fn, (0.0, 0.0))[0]
+        f = floor["functions"].get(fn, (0.0, 0.0))[0]
+        if abs(p - f) >= 1.5:
+            diffs.append((p - f, p, f, fn.split(": ", 1)[1]))
+    if diffs:
+        out.append("    interpreter functions that differ (self Ir per call):")
+        for d, p, f, fn in sorted(diffs, reverse=True):
+            out.append(f"    {p:9.0f} {f:9.0f} {d:+10.0f}  {fn}")
+    own = [(s, fn) for fn, (s, _) in project["functions"].items() if step_of(fn) not in ("interpreter", "fakes (client, model)") and s >= 1.5]
+    if own:
+        out.append("    the project's own functions (self Ir per call, inlined functions resolved):")
+        for s, fn in sorted(own, reverse=True):
+            out.append(f"    {s:9.0f}            [{step_of(fn)}] {fn.split(': ', 1)[1]}")
+    return out
 
 
 def _is_own(ob: str) -> bool:
