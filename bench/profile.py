@@ -330,11 +330,18 @@ def main() -> None:
         protocol = (
             results[cases.PROTOCOL_FUNCTION.key]["floor"]["total"] - results[cases.PROTOCOL_BUILTIN.key]["floor"]["total"]
         )
-        for key in keys:
-            if key in cases.EXTRA_CASES:
-                continue
+        shown = [k for k in keys if k not in cases.EXTRA_CASES]
+        for key in shown:
             print("\n".join(compare(key, known[key].label, results, protocol)))
             print()
+        columns = [step for step, _ in STEPS] + ["function body (entry, releases)", "interpreter"]
+        titles = ["path", "binding, tests", "lookups", "client call", "mappings", "models", "body", "interpreter"]
+        print(f"Project minus floor, Ir per call, by step (the interpreter's part includes the call protocol, {protocol:,.0f} Ir):")
+        print(f"  {'case':54} {'gap':>8} " + " ".join(f"{t:>14}" for t in titles))
+        for key in shown:
+            diffs = step_differences(key, results)
+            gap = results[key]["project"]["total"] - results[key]["floor"]["total"]
+            print(f"  {known[key].label[:54]:54} {gap:+8,.0f} " + " ".join(f"{diffs.get(c, 0.0):+14,.0f}" for c in columns))
         keys = []
     for key in keys:
         case = known[key]
@@ -367,7 +374,7 @@ STEPS = [
                            "Call::Call", "Call::operator", "Call::at")),
     ("module-global lookups", ("Global::lookup", "global_get", "global_lookup", "api_text", "namespace_version")),
     ("client call", ("call_method", "call0", "call1")),
-    ("query mappings and bodies", ("make_dict", "dict_set", "dict1", "list_params", "get_attribute", "get_attr")),
+    ("query mappings and bodies", ("make_dict", "dict_set", "dict1", "list_params")),
     ("models and results", ("validate", "build_model_list", "append_model", "model_list", "put_model",
                             "result_type_test", "vectorcall_of", "not_str", "discard")),
 ]
@@ -379,12 +386,24 @@ def step_of(label: str) -> str:
         return "fakes (client, model)" if ob == "fakes" else "interpreter"
     frames = chain.split(" > ")
     for frame in reversed(frames):
+        if frame.startswith(("get_attr", "Ref::", "Text::")):
+            continue  # helpers: their caller decides
         for step, names in STEPS:
             if any(name in frame for name in names):
                 return step
     if frames[0] in ("endpoint_vectorcall",):
         return "binding and tests"
     return "function body (entry, releases)"
+
+
+def step_differences(key: str, results: dict) -> dict[str, float]:
+    """Project minus floor, self Ir per call, per step."""
+    out: dict[str, float] = {}
+    for impl, sign in (("project", 1), ("floor", -1)):
+        for fn, (s, _) in results[key][impl]["functions"].items():
+            step = step_of(fn)
+            out[step] = out.get(step, 0.0) + sign * s
+    return out
 
 
 def compare(key: str, label: str, results: dict, protocol: float) -> list[str]:

@@ -21,7 +21,8 @@
  *   fakes.region(callable, *args)
  *       calls callable(*args) inside the C function bench_measured_region,
  *       which the benchmark names to callgrind's --toggle-collect: only what
- *       runs inside it is counted.
+ *       runs inside it is counted.  Before the first call it puts a ballast
+ *       in the object allocator (see ballast()).
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -234,6 +235,26 @@ bench_measured_region(PyObject *callable, PyObject *const *args, Py_ssize_t narg
     return PyObject_Vectorcall(callable, args, (size_t)nargs, NULL);
 }
 
+/* Two blocks of every size class of the object allocator, allocated before
+   the measured region and never freed.  Without them, a class whose current
+   pool holds nothing but the object that a call makes and frees would give
+   that pool back at every free and set up a new one at the next allocation:
+   a cost that comes and goes with the heap's layout (the environment's size,
+   the paths), not with the code measured. */
+static void
+ballast(void)
+{
+    static void *blocks[2 * 64];
+    if (blocks[0] != NULL) {
+        return;
+    }
+    for (int i = 0; i < 64; i++) {
+        size_t size = (size_t)(i + 1) * 8;
+        blocks[2 * i] = PyObject_Malloc(size);
+        blocks[2 * i + 1] = PyObject_Malloc(size);
+    }
+}
+
 static PyObject *
 region(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
 {
@@ -241,6 +262,7 @@ region(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
         PyErr_SetString(PyExc_TypeError, "region() needs a callable");
         return NULL;
     }
+    ballast();
     return bench_measured_region(args[0], args + 1, nargs - 1);
 }
 
