@@ -47,6 +47,7 @@ static PyObject *s_model_validate, *s_value, *s_empty, *s_true;
 static PyObject *s_get, *s_post, *s_patch, *s_delete;
 static PyObject *kw_params, *kw_json; /* ("params",), ("json",) */
 static PyObject *int_0, *int_100;
+static PyObject *default_list_params; /* {"source_id": None, "offset": 0, "limit": 100} */
 
 /* parameter names double as query keys */
 static PyObject *p_client, *p_source_id, *p_query, *p_is_synchronized, *p_has_priority,
@@ -993,7 +994,9 @@ static Signature sig_connector_uninstall = {
 /* ------------------------------------------------------------------ */
 /* items                                                               */
 
-/* The query mapping of a listing that passes only what it needs. */
+/* The query mapping of a listing that passes only what it needs.  (A copy
+   of a mapping of the same keys, its values replaced, costs more here than
+   insertions into a new one.) */
 static PyObject *
 list_params(PyObject *const *a)
 {
@@ -1072,10 +1075,10 @@ ENDPOINT(sync_item_list)
         if (coerce_int(&a[1], &conv[0], p_source_id) < 0) {
             return NULL;
         }
-        params = PyDict_New();
-        if (params == NULL || PyDict_SetItem(params, p_source_id, a[1]) < 0 ||
-            PyDict_SetItem(params, p_offset, int_0) < 0 ||
-            PyDict_SetItem(params, p_limit, int_100) < 0) {
+        /* a copy of {"source_id": None, "offset": 0, "limit": 100} costs
+           less than three insertions into a new dict */
+        params = PyDict_Copy(default_list_params);
+        if (params == NULL || PyDict_SetItem(params, p_source_id, a[1]) < 0) {
             Py_XDECREF(params);
             Py_XDECREF(conv[0]);
             return NULL;
@@ -1442,6 +1445,13 @@ make_names(void)
     int_0 = PyLong_FromLong(0);
     int_100 = PyLong_FromLong(100);
     if (kw_params == NULL || kw_json == NULL || int_0 == NULL || int_100 == NULL) {
+        return -1;
+    }
+    default_list_params = PyDict_New();
+    if (default_list_params == NULL ||
+        PyDict_SetItem(default_list_params, p_source_id, Py_None) < 0 ||
+        PyDict_SetItem(default_list_params, p_offset, int_0) < 0 ||
+        PyDict_SetItem(default_list_params, p_limit, int_100) < 0) {
         return -1;
     }
     const char *safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
