@@ -255,19 +255,19 @@ bind(const Signature *sig, const int required, const int total, PyObject *const 
         if (UNLIKELY(nargs < required || nargs > total)) {
             return count_error(sig, nargs);
         }
-        for (Py_ssize_t i = 0; i < nargs; i++) {
-            out[i] = args[i];
-        }
-        for (Py_ssize_t i = nargs; i < total; i++) {
-            out[i] = *sig->defaults[i];
+        /* total is a constant here: an unrolled loop, not a call of memcpy */
+        for (int i = 0; i < total; i++) {
+            out[i] = i < nargs ? args[i] : *sig->defaults[i];
         }
         return 0;
     }
     if (UNLIKELY(nargs > total)) {
         return count_error(sig, nargs);
     }
-    for (Py_ssize_t i = 0; i < nargs; i++) {
-        out[i] = args[i];
+    for (int i = 0; i < total; i++) {
+        if (i < nargs) {
+            out[i] = args[i];
+        }
     }
     /* Keywords usually come in parameter order: each is first compared with
        the name after the last one matched.  A bit per parameter bound. */
