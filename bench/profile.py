@@ -64,7 +64,9 @@ def build_project() -> str:
         configure += ["-G", "Ninja"]
     if not os.path.exists(os.path.join(PROFILE_BUILD, "CMakeCache.txt")):
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([cmake, "--build", PROFILE_BUILD, "-j", str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [cmake, "--build", PROFILE_BUILD, "-j", str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL
+    )
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     for name in ("items", "connectors"):
         if not os.path.exists(os.path.join(PROFILE_BUILD, name + suffix)):
@@ -235,7 +237,9 @@ def _object_name(ob: str) -> str:
 # ---------------------------------------------------------------------------
 
 
-def run_profiles(impl: str, jobs: list[tuple[str, str, str, int]], outdir: str, project_build: str | None) -> dict[str, str]:
+def run_profiles(
+    impl: str, jobs: list[tuple[str, str, str, int]], outdir: str, project_build: str | None
+) -> dict[str, str]:
     """Runs the jobs under callgrind; returns {job: callgrind output file}."""
     spec = {"impl": impl, "jobs": [list(j) for j in jobs], "parallel": max(1, os.cpu_count() or 2)}
     env = run._env()
@@ -328,7 +332,8 @@ def main() -> None:
 
     if args.compare:
         protocol = (
-            results[cases.PROTOCOL_FUNCTION.key]["floor"]["total"] - results[cases.PROTOCOL_BUILTIN.key]["floor"]["total"]
+            results[cases.PROTOCOL_FUNCTION.key]["floor"]["total"]
+            - results[cases.PROTOCOL_BUILTIN.key]["floor"]["total"]
         )
         shown = [k for k in keys if k not in cases.EXTRA_CASES]
         for key in shown:
@@ -336,12 +341,17 @@ def main() -> None:
             print()
         columns = [step for step, _ in STEPS] + ["function body (entry, releases)", "interpreter"]
         titles = ["path", "binding, tests", "lookups", "client call", "mappings", "models", "body", "interpreter"]
-        print(f"Project minus floor, Ir per call, by step (the interpreter's part includes the call protocol, {protocol:,.0f} Ir):")
+        print(
+            f"Project minus floor, Ir per call, by step (the interpreter's part includes the call protocol, {protocol:,.0f} Ir):"
+        )
         print(f"  {'case':54} {'gap':>8} " + " ".join(f"{t:>14}" for t in titles))
         for key in shown:
             diffs = step_differences(key, results)
             gap = results[key]["project"]["total"] - results[key]["floor"]["total"]
-            print(f"  {known[key].label[:54]:54} {gap:+8,.0f} " + " ".join(f"{diffs.get(c, 0.0):+14,.0f}" for c in columns))
+            print(
+                f"  {known[key].label[:54]:54} {gap:+8,.0f} "
+                + " ".join(f"{diffs.get(c, 0.0):+14,.0f}" for c in columns)
+            )
         keys = []
     for key in keys:
         case = known[key]
@@ -349,7 +359,11 @@ def main() -> None:
         for impl in impls:
             entry = results[key][impl]
             print(f"  {impl}: {entry['total']:,.1f} Ir")
-            rows = [(s, i, label) for label, (s, i) in entry["functions"].items() if abs(s) >= args.min or abs(i) >= args.min]
+            rows = [
+                (s, i, label)
+                for label, (s, i) in entry["functions"].items()
+                if abs(s) >= args.min or abs(i) >= args.min
+            ]
             rows.sort(key=lambda r: (-r[0], -r[1]))
             print(f"    {'self':>9} {'inclusive':>10}  function")
             for s, i, label in rows:
@@ -365,18 +379,68 @@ def main() -> None:
 # Steps of a call, for --compare: the innermost frame of an instruction's
 # inline chain that names one decides (project and floor names alike).
 STEPS = [
-    ("path joining", ("join_path", "PathPieces", "PathHead", "copy_short", "prepare_digits", "write_segment",
-                      "small_int", "item_path", "fixed_path", "connector_path", "new_ascii", "put_api",
-                      "decimal_length", "write_decimal", "general_path", "join", "piece_", "copy_small",
-                      "concatenate", "dot_segment")),
-    ("binding and tests", ("bind", "BoundValues", "match_", "raise_", "count_error", "coerce_int", "convert_int",
-                           "exact_str", "optional_str", "optional_bool", "type_error", "passes_exact_type",
-                           "Call::Call", "Call::operator", "Call::at")),
+    (
+        "path joining",
+        (
+            "join_path",
+            "PathPieces",
+            "PathHead",
+            "copy_short",
+            "prepare_digits",
+            "write_segment",
+            "small_int",
+            "item_path",
+            "fixed_path",
+            "connector_path",
+            "new_ascii",
+            "put_api",
+            "decimal_length",
+            "write_decimal",
+            "general_path",
+            "join",
+            "piece_",
+            "copy_small",
+            "concatenate",
+            "dot_segment",
+        ),
+    ),
+    (
+        "binding and tests",
+        (
+            "bind",
+            "BoundValues",
+            "match_",
+            "raise_",
+            "count_error",
+            "coerce_int",
+            "convert_int",
+            "exact_str",
+            "optional_str",
+            "optional_bool",
+            "type_error",
+            "passes_exact_type",
+            "Call::Call",
+            "Call::operator",
+            "Call::at",
+        ),
+    ),
     ("module-global lookups", ("Global::lookup", "global_get", "global_lookup", "api_text", "namespace_version")),
     ("client call", ("call_method", "call0", "call1")),
     ("query mappings and bodies", ("make_dict", "dict_set", "dict1", "list_params")),
-    ("models and results", ("validate", "build_model_list", "append_model", "model_list", "put_model",
-                            "result_type_test", "vectorcall_of", "not_str", "discard")),
+    (
+        "models and results",
+        (
+            "validate",
+            "build_model_list",
+            "append_model",
+            "model_list",
+            "put_model",
+            "result_type_test",
+            "vectorcall_of",
+            "not_str",
+            "discard",
+        ),
+    ),
 ]
 
 
@@ -410,16 +474,20 @@ def compare(key: str, label: str, results: dict, protocol: float) -> list[str]:
     """Project against floor: per step of the call, and the interpreter's
     functions whose counts differ."""
     project, floor = results[key]["project"], results[key]["floor"]
-    out = [f"== {label}: project {project['total']:,.0f} Ir, floor {floor['total']:,.0f} Ir "
-           f"(+ call protocol {protocol:,.0f} = {floor['total'] + protocol:,.0f}), "
-           f"gap {project['total'] - floor['total'] - protocol:+,.0f} Ir "
-           f"({project['total'] / (floor['total'] + protocol):.2f}x)"]
+    out = [
+        f"== {label}: project {project['total']:,.0f} Ir, floor {floor['total']:,.0f} Ir "
+        f"(+ call protocol {protocol:,.0f} = {floor['total'] + protocol:,.0f}), "
+        f"gap {project['total'] - floor['total'] - protocol:+,.0f} Ir "
+        f"({project['total'] / (floor['total'] + protocol):.2f}x)"
+    ]
     steps: dict[str, list[float]] = {}
     for impl, entry in (("project", project), ("floor", floor)):
         for fn, (s, _) in entry["functions"].items():
             step = step_of(fn)
             steps.setdefault(step, [0.0, 0.0])[0 if impl == "project" else 1] += s
-    out.append(f"    {'project':>9} {'floor':>9} {'difference':>10}  step (own code; the interpreter's functions as a whole)")
+    out.append(
+        f"    {'project':>9} {'floor':>9} {'difference':>10}  step (own code; the interpreter's functions as a whole)"
+    )
     for step, (p, f) in sorted(steps.items(), key=lambda kv: -(kv[1][0] - kv[1][1])):
         if abs(p) >= 0.5 or abs(f) >= 0.5:
             out.append(f"    {p:9.0f} {f:9.0f} {p - f:+10.0f}  {step}")
@@ -436,7 +504,11 @@ def compare(key: str, label: str, results: dict, protocol: float) -> list[str]:
         out.append("    interpreter functions that differ (self Ir per call):")
         for d, p, f, fn in sorted(diffs, reverse=True):
             out.append(f"    {p:9.0f} {f:9.0f} {d:+10.0f}  {fn}")
-    own = [(s, fn) for fn, (s, _) in project["functions"].items() if step_of(fn) not in ("interpreter", "fakes (client, model)") and s >= 1.5]
+    own = [
+        (s, fn)
+        for fn, (s, _) in project["functions"].items()
+        if step_of(fn) not in ("interpreter", "fakes (client, model)") and s >= 1.5
+    ]
     if own:
         out.append("    the project's own functions (self Ir per call, inlined functions resolved):")
         for s, fn in sorted(own, reverse=True):

@@ -230,7 +230,10 @@ def summarise(
         "problems": problems,
         "notes": notes,
         "unit": unit,
-        "loop": {"ir": per_call["loop"] if per_call else None, "ns": sorted(loop_ns)[len(loop_ns) // 2] if loop_ns else None},
+        "loop": {
+            "ir": per_call["loop"] if per_call else None,
+            "ns": sorted(loop_ns)[len(loop_ns) // 2] if loop_ns else None,
+        },
         "protocol": protocol,
         "cases": rows,
         "means": means,
@@ -256,7 +259,14 @@ def render(summary: dict[str, Any]) -> tuple[str, str]:
     header = ["case"]
     if have_ir:
         header += ["project Ir", "floor Ir", "plain Ir"]
-    header += [f"{judged_title} ({unit})", f"plain/project ({unit})", "plain/floor", "project ns", "floor ns", "plain ns"]
+    header += [
+        f"{judged_title} ({unit})",
+        f"plain/project ({unit})",
+        "plain/floor",
+        "project ns",
+        "floor ns",
+        "plain ns",
+    ]
     if have_ir:
         header += ["py client: project Ir", "py: plain Ir", "py: plain/project", "py: project ns", "py: plain ns"]
     else:
@@ -371,7 +381,10 @@ def render(summary: dict[str, Any]) -> tuple[str, str]:
             " with the C fakes / the request's time):"
         )
         by_key = {r["key"]: r for r in summary["cases"]}
-        e2e_cases = {"get": ("sync_item_get(client, id)", "get"), "list": ("sync_item_list(client, 1, limit=10)", "list")}
+        e2e_cases = {
+            "get": ("sync_item_get(client, id)", "get"),
+            "list": ("sync_item_list(client, 1, limit=10)", "list"),
+        }
         for key, (label, bench_key) in e2e_cases.items():
             figures = e2e.get(key, {})
             parts = []

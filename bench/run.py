@@ -49,7 +49,6 @@ import report
 LAUNCH = f"import sys; sys.path.insert(0, {cases.BENCH!r}); import worker; worker.main(sys.argv[1:])"
 
 
-
 def log(message: str) -> None:
     print(message, file=sys.stderr, flush=True)
 
