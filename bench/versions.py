@@ -1,20 +1,25 @@
 """The benchmark on every supported CPython version, and the README's tables.
 
-    python bench/versions.py [--quick] [--chroot DIR] [--versions 3.11,3.12,...] [--out DIR]
+    python bench/versions.py [--quick] [--chroot NAME] [--versions 3.11,3.12,...] [--out DIR]
 
-Runs `./run bench --json` once per version, each with a virtual environment
-of its own (.venv-3.X), and prints the README's Performance tables from the
-figures (bench/report.py).  The host's interpreters are found on the PATH
-(python3.X) or under pyenv; the versions the host lacks (3.14 and 3.15 on
-these machines) run inside a Debian chroot that has them and valgrind, given
-with --chroot: the worktree is bind-mounted there at the same path for the
-run (this needs root), and /proc too if it is not mounted yet.  A chroot
-with valgrind is made from the shared one by copying it and running
-`apt-get install valgrind` inside (apt in a sid chroot needs
--o Acquire::Check-Valid-Until=false).
+Runs `./run bench --json` once per version and prints the README's
+Performance tables from the figures (bench/report.py).  The host's
+interpreters are found under pyenv or on the PATH, each run with a virtual
+environment of its own (.venv-3.X); the versions the host lacks (3.14 and
+3.15 on these machines) run inside the chroot NAME of scripts/chroot
+(sid-amd64 by default), which must have valgrind besides its own packages.
+The shared chroots do not: make one of your own and point LUMARO_CHROOT_DIR
+at its directory, e.g.
 
-Each version's report goes to OUT/bench-3.X.txt and its figures to
-OUT/bench-3.X.json (OUT defaults to build/bench-versions).
+    LUMARO_CHROOT_DIR=/var/tmp/bench-chroots scripts/chroot setup sid-amd64
+    LUMARO_CHROOT_DIR=/var/tmp/bench-chroots scripts/chroot run sid-amd64 -- \
+        apt-get install -y --no-install-recommends valgrind
+    LUMARO_CHROOT_DIR=/var/tmp/bench-chroots python bench/versions.py
+
+(as root: scripts/chroot mounts and chroots).  Each version's report goes to
+OUT/bench-3.X.txt and its figures to OUT/bench-3.X.json (OUT defaults to
+build/bench-versions, and must lie inside the repository, which is all that a
+chroot shares).
 """
 
 from __future__ import annotations
@@ -33,83 +38,49 @@ import cases
 import report
 
 VERSIONS = ("3.11", "3.12", "3.13", "3.14", "3.15")
+CHROOT_SCRIPT = os.path.join(cases.ROOT, "scripts", "chroot")
 
 
 def log(message: str) -> None:
     print(message, file=sys.stderr, flush=True)
 
 
+def _runs(interpreter: str) -> bool:
+    return subprocess.run([interpreter, "-c", "import sys"], capture_output=True).returncode == 0
+
+
 def host_interpreter(version: str) -> str | None:
-    """python3.X of the host: on the PATH (but not a pyenv shim that cannot
-    run it), else the newest pyenv build of that version."""
+    """python3.X of the host, as scripts/lib.sh finds it: the newest pyenv
+    build of that version, else one on the PATH (a pyenv shim counts only if
+    it runs)."""
+    root = os.environ.get("PYENV_ROOT", "/root/.pyenv")
+    builds = glob.glob(os.path.join(root, "versions", f"{version}.*", "bin", f"python{version}"))
+    builds.sort(key=lambda p: [int(x) for x in p.split("/versions/")[1].split("/")[0].split(".") if x.isdigit()])
+    for candidate in reversed(builds):
+        if _runs(candidate):
+            return candidate
     found = shutil.which(f"python{version}")
-    if found and subprocess.run([found, "-c", ""], capture_output=True).returncode == 0:
-        return found
-    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
-    builds = sorted(glob.glob(os.path.join(root, "versions", f"{version}.*", "bin", f"python{version}")))
-    return builds[-1] if builds else None
+    return found if found and _runs(found) else None
 
 
-def _mounted(path: str) -> bool:
-    path = os.path.realpath(path)
-    with open("/proc/mounts", encoding="utf-8") as mounts:
-        return any(line.split()[1] == path for line in mounts)
+def chroot_dir(name: str) -> str:
+    return os.path.join(os.environ.get("LUMARO_CHROOT_DIR", "/var/tmp/lumaro-chroots"), name)
 
 
-class Chroot:
-    """The worktree (and /proc) mounted inside a chroot while in use."""
-
-    def __init__(self, root: str) -> None:
-        self.root = os.path.realpath(root)
-        self.mounted: list[str] = []
-
-    def __enter__(self) -> Chroot:
-        target = self.root + cases.ROOT
-        os.makedirs(target, exist_ok=True)
-        if not _mounted(target):
-            subprocess.run(["mount", "--bind", cases.ROOT, target], check=True)
-            self.mounted.append(target)
-        proc = os.path.join(self.root, "proc")
-        if not _mounted(proc):
-            subprocess.run(["mount", "-t", "proc", "proc", proc], check=True)
-            self.mounted.append(proc)
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        for path in reversed(self.mounted):
-            subprocess.run(["umount", path], check=False)
-
-    def has(self, version: str) -> bool:
-        return os.path.exists(os.path.join(self.root, "usr", "bin", f"python{version}"))
-
-
-def run_version(version: str, interpreter: str, extra: list[str], out: str, chroot: Chroot | None) -> str | None:
+def run_version(version: str, command: list[str], env: dict[str, str], out: str) -> str | None:
     json_path = os.path.join(out, f"bench-{version}.json")
     text_path = os.path.join(out, f"bench-{version}.txt")
-    # Inside a chroot only the worktree is shared: the figures are written there.
-    written = json_path
-    if chroot is not None and not os.path.realpath(out).startswith(cases.ROOT + os.sep):
-        written = os.path.join(cases.ROOT, "build", f"bench-{version}.json")
-    if os.path.exists(written):
-        os.remove(written)
-    command = ["./run", "bench", *extra, "--json", written]
-    env_assign = {"PYTHON": interpreter, "LUMARO_VENV": f".venv-{version}"}
-    if chroot is not None:
-        inner = " ".join(f"{k}={v}" for k, v in env_assign.items()) + " " + " ".join(command)
-        argv = ["chroot", chroot.root, "bash", "-c", f"cd {cases.ROOT} && {inner}"]
-        env = None
-    else:
-        argv = command
-        env = dict(os.environ, **env_assign)
+    if os.path.exists(json_path):
+        os.remove(json_path)
     started = time.monotonic()
-    log(f"{version}: {interpreter}{' in ' + chroot.root if chroot else ''}")
+    log(f"{version}: {' '.join(command)}")
     with open(text_path, "w", encoding="utf-8") as text:
-        result = subprocess.run(argv, cwd=cases.ROOT, env=env, stdout=text, stderr=subprocess.PIPE, text=True)
-    if result.returncode != 0 or not os.path.exists(written):
+        result = subprocess.run(
+            command + ["--json", json_path], cwd=cases.ROOT, env=env, stdout=text, stderr=subprocess.PIPE, text=True
+        )
+    if result.returncode != 0 or not os.path.exists(json_path):
         log(f"{version}: failed after {time.monotonic() - started:.0f} s\n{result.stderr[-2000:]}")
         return None
-    if written != json_path:
-        shutil.move(written, json_path)
     log(f"{version}: done in {time.monotonic() - started:.0f} s, report in {text_path}")
     return json_path
 
@@ -121,36 +92,38 @@ def main() -> None:
         epilog=__doc__.split("\n\n", 1)[1],
     )
     parser.add_argument("--quick", action="store_true", help="pass --quick to each run")
-    parser.add_argument("--chroot", metavar="DIR", help="a chroot with the versions the host lacks, and valgrind")
+    parser.add_argument("--chroot", default="sid-amd64", metavar="NAME", help="the chroot of scripts/chroot to use")
     parser.add_argument("--versions", default=",".join(VERSIONS), help="comma-separated (default: all five)")
     parser.add_argument("--out", default=os.path.join(cases.ROOT, "build", "bench-versions"), help="output directory")
     args = parser.parse_args()
-    os.makedirs(args.out, exist_ok=True)
-    extra = ["--quick"] if args.quick else []
+    out = os.path.realpath(args.out)
+    if not out.startswith(os.path.realpath(cases.ROOT) + os.sep):
+        raise SystemExit(f"--out must lie inside {cases.ROOT}: a chroot shares nothing else")
+    os.makedirs(out, exist_ok=True)
+    bench = ["./run", "bench"] + (["--quick"] if args.quick else [])
 
     files: list[str] = []
     missing: list[str] = []
-    in_chroot: list[str] = []
     for version in args.versions.split(","):
         interpreter = host_interpreter(version)
-        if interpreter is None:
-            in_chroot.append(version)
-            continue
-        path = run_version(version, interpreter, extra, args.out, None)
-        (files if path else missing).append(path or version)
-    if in_chroot:
-        if not args.chroot:
-            missing += in_chroot
-            log(f"no interpreter for {', '.join(in_chroot)} on this machine: give --chroot DIR")
+        if interpreter is not None:
+            env = dict(os.environ, PYTHON=interpreter, LUMARO_VENV=f".venv-{version}")
+            path = run_version(version, bench, env, out)
         else:
-            with Chroot(args.chroot) as chroot:
-                for version in in_chroot:
-                    if not chroot.has(version):
-                        missing.append(version)
-                        log(f"{version}: not in {chroot.root}")
-                        continue
-                    path = run_version(version, f"python{version}", extra, args.out, chroot)
-                    (files if path else missing).append(path or version)
+            root = chroot_dir(args.chroot)
+            if not os.path.exists(os.path.join(root, "usr", "bin", f"python{version}")):
+                log(f"{version}: no interpreter here nor in {root}")
+                missing.append(version)
+                continue
+            if not os.path.exists(os.path.join(root, "usr", "bin", "valgrind")):
+                log(f"{version}: {root} has no valgrind (see --help)")
+                missing.append(version)
+                continue
+            # The chroot's environment is a clean one: the interpreter is named
+            # inside it; ./run keeps the chroot's virtual environments apart.
+            command = [CHROOT_SCRIPT, "run", args.chroot, "--", "env", f"PYTHON=python{version}", *bench]
+            path = run_version(version, command, dict(os.environ), out)
+        (files if path else missing).append(path or version)
     summaries = []
     for path in files:
         with open(path, encoding="utf-8") as f:
