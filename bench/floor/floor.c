@@ -14,18 +14,24 @@
  *  - module globals (API_VERSION, the model classes) are read at every use
  *    through a cache that holds while the module namespace is unchanged (its
  *    version tag on 3.11, a dict watcher's count from 3.12);
- *  - paths: when API_VERSION is an ASCII str, the id a one-digit int and the
- *    connector name ASCII, the path is written straight into one new compact
- *    ASCII str, its literal pieces compile-time constants; anything else
- *    takes the general joining, one allocation of the final length and
- *    width;
- *  - the client's method is called with PyObject_VectorcallMethod, keyword
- *    names in prebuilt tuples;
+ *  - paths: when API_VERSION is an ASCII str and the id an int of one
+ *    internal digit (any connector name: its percent-encoding is ASCII), the
+ *    path is written straight into one new compact ASCII str, its literal
+ *    pieces compile-time constants; anything else takes the general joining,
+ *    one allocation of the final length and width;
+ *  - the client's method is called as PyObject_VectorcallMethod calls it,
+ *    keyword names in prebuilt tuples: up to 3.12 by its own lookup
+ *    (_PyObject_GetMethod, in the headers there) and a direct call of the
+ *    method's vectorcall function, from 3.13 by PyObject_VectorcallMethod;
+ *    model_validate by its vectorcall function, as the interpreter's own
+ *    specialised calls do (PyObject_Vectorcall adds a check of the result);
  *  - a listing is built into a list reserved at the data's length, the model
  *    class looked up and model_validate read again for every item.
  * Failures are plain exceptions: no traceback entries, no code objects, no
- * function type of its own, so nothing here can be beaten by an honest
- * implementation of the same requests.
+ * function type of its own.  "Cheapest" is within what the headers offer an
+ * extension on each version (the interpreter's internal headers are not
+ * used): nothing here can be beaten by an honest implementation of the same
+ * requests.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -770,30 +776,6 @@ connector_path(PyObject *name)
 /* ------------------------------------------------------------------ */
 /* Client calls and models                                             */
 
-/* client.method(path) */
-static inline PyObject *
-call0(PyObject *method, PyObject *client, PyObject *path)
-{
-    PyObject *stack[3] = {NULL, client, path};
-    return PyObject_VectorcallMethod(method, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
-}
-
-/* client.method(path, <kw>=value) */
-static inline PyObject *
-call1(PyObject *method, PyObject *client, PyObject *path, PyObject *kwname, PyObject *value)
-{
-    PyObject *stack[4] = {NULL, client, path, value};
-    return PyObject_VectorcallMethod(method, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     kwname);
-}
-
-static inline PyObject *
-get_attr(PyObject *object, PyObject *name)
-{
-    getattrofunc get = Py_TYPE(object)->tp_getattro;
-    return LIKELY(get != NULL) ? get(object, name) : PyObject_GetAttr(object, name);
-}
-
 /* PyVectorcall_Function, inline */
 static inline vectorcallfunc
 vectorcall_of(PyObject *callable)
@@ -805,6 +787,63 @@ vectorcall_of(PyObject *callable)
     vectorcallfunc call;
     memcpy(&call, (char *)callable + type->tp_vectorcall_offset, sizeof call);
     return call;
+}
+
+/* callable(*args), through its vectorcall function when it has one, as the
+   interpreter's own specialised calls do */
+static inline PyObject *
+vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    vectorcallfunc call = vectorcall_of(callable);
+    return LIKELY(call != NULL) ? call(callable, args, nargsf, kwnames)
+                                : PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
+/* args[0].name(*args[1:]); args[-1] is free for the callee.  Up to 3.12 the
+   method lookup that PyObject_VectorcallMethod makes is in the headers
+   (_PyObject_GetMethod), and the method is called straight through its
+   vectorcall function; from 3.13 on the lookup is internal. */
+static inline PyObject *
+method_call(PyObject *name, PyObject **args, size_t nargs, PyObject *kwnames)
+{
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject *callable = NULL;
+    int unbound = _PyObject_GetMethod(args[0], name, &callable);
+    if (UNLIKELY(callable == NULL)) {
+        return NULL;
+    }
+    PyObject *result =
+        LIKELY(unbound) ? vectorcall(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames)
+                        : vectorcall(callable, args + 1, (nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kwnames);
+    Py_DECREF(callable);
+    return result;
+#else
+    return PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+#endif
+}
+
+/* client.method(path) */
+static inline PyObject *
+call0(PyObject *method, PyObject *client, PyObject *path)
+{
+    PyObject *stack[3] = {NULL, client, path};
+    return method_call(method, stack + 1, 2, NULL);
+}
+
+/* client.method(path, <kw>=value) */
+static inline PyObject *
+call1(PyObject *method, PyObject *client, PyObject *path, PyObject *kwname, PyObject *value)
+{
+    PyObject *stack[4] = {NULL, client, path, value};
+    return method_call(method, stack + 1, 2, kwname);
+}
+
+static inline PyObject *
+get_attr(PyObject *object, PyObject *name)
+{
+    getattrofunc get = Py_TYPE(object)->tp_getattro;
+    return LIKELY(get != NULL) ? get(object, name) : PyObject_GetAttr(object, name);
 }
 
 /* cls.model_validate(data), the class looked up now */
@@ -820,14 +859,8 @@ validate(Global *cls_global, PyObject *data)
     if (UNLIKELY(method == NULL)) {
         return NULL;
     }
-    /* called through its vectorcall function when it has one, as the
-       interpreter's own specialised calls do */
     PyObject *stack[2] = {NULL, data};
-    vectorcallfunc call = vectorcall_of(method);
-    PyObject *model =
-        LIKELY(call != NULL)
-            ? call(method, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL)
-            : PyObject_Vectorcall(method, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    PyObject *model = vectorcall(method, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
     Py_DECREF(method);
     return model;
 }
