@@ -425,7 +425,7 @@ STEPS = [
         ),
     ),
     ("module-global lookups", ("Global::lookup", "global_get", "global_lookup", "api_text", "namespace_version")),
-    ("client call", ("call_method", "call0", "call1")),
+    ("client call", ("call_method", "call0", "call1", "method_call")),
     ("query mappings and bodies", ("make_dict", "dict_set", "dict1", "list_params")),
     (
         "models and results",
@@ -436,7 +436,6 @@ STEPS = [
             "model_list",
             "put_model",
             "result_type_test",
-            "vectorcall_of",
             "not_str",
             "discard",
         ),
@@ -450,7 +449,7 @@ def step_of(label: str) -> str:
         return "fakes (client, model)" if ob == "fakes" else "interpreter"
     frames = chain.split(" > ")
     for frame in reversed(frames):
-        if frame.startswith(("get_attr", "Ref::", "Text::")):
+        if frame.startswith(("get_attr", "Ref::", "Text::", "vectorcall")):
             continue  # helpers: their caller decides
         for step, names in STEPS:
             if any(name in frame for name in names):
