@@ -46,6 +46,7 @@ import build
 import cases
 import report
 
+IMPORT_ROUNDS = 3
 LAUNCH = f"import sys; sys.path.insert(0, {cases.BENCH!r}); import worker; worker.main(sys.argv[1:])"
 
 
@@ -178,7 +179,15 @@ def measure_callgrind(impls: list[str], n: int, jobs: int) -> tuple[dict[str, fl
                 work += [[f"{key}/{k}", key, "c", n * k] for k in (1, 2)]
         specs.append({"impl": impl, "jobs": work, "parallel": parallel})
     import_targets = ["plain", "floor"] + (["project", "items", "connectors"] if "project" in impls else [])
-    specs.append({"imports": [[f"import/{t}", t] for t in import_targets], "parallel": parallel})
+    # Each import counted in three workers that have interned a different
+    # number of extra names before forking: an import that happens to push
+    # one of the interpreter's tables (the interned names, say) past its size
+    # pays for growing it, which is no cost of that module; the median is.
+    rounds = range(IMPORT_ROUNDS)
+    for r in rounds:
+        specs.append(
+            {"imports": [[f"import/{t}/{r}", t] for t in import_targets], "parallel": parallel, "ballast": 4000 * r}
+        )
 
     results: dict[str, int] = {}
     started = time.monotonic()
@@ -197,7 +206,7 @@ def measure_callgrind(impls: list[str], n: int, jobs: int) -> tuple[dict[str, fl
             for client in ["c", "py"] if case.main else ["c"]:
                 key = f"{case.key}/{client}/{impl}"
                 per_call[key] = (results[f"{key}/2"] - results[f"{key}/1"]) / count - loop
-    imports = {t: float(results[f"import/{t}"]) for t in import_targets}
+    imports = {t: float(sorted(results[f"import/{t}/{r}"] for r in rounds)[IMPORT_ROUNDS // 2]) for t in import_targets}
     return per_call, imports
 
 
