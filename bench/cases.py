@@ -8,6 +8,7 @@ from __future__ import annotations
 import importlib
 import importlib.util
 import os
+import re
 import sys
 import types
 from typing import TYPE_CHECKING
@@ -447,14 +448,45 @@ CASE_BY_KEY = {case.key: case for case in CASES}
 BASELINE = Case("loop", "empty loop", "sync_item_get", "pass", "get", main=False)
 
 # The call protocol: the same call of an empty builtin and of an empty
-# instance of a function type (bench/fakes/fakes.c).  The project's endpoint
-# functions are of a function type of their own; the floor's are builtins,
-# which the interpreter calls by a shorter road.
-PROTOCOL_BUILTIN = Case("callbuiltin", "empty builtin", "fakes.builtin_nothing", "f(client, 42)", "get", main=False)
-PROTOCOL_FUNCTION = Case(
-    "callfunction", "empty function type instance", "fakes.function_nothing", "f(client, 42)", "get", main=False
-)
-EXTRA_CASES = {case.key: case for case in (BASELINE, PROTOCOL_BUILTIN, PROTOCOL_FUNCTION)}
+# instance of a function type (bench/fakes/fakes.c), by position and with a
+# keyword (the interpreter may take another road for each).  The project's
+# endpoint functions are of a function type of their own; the floor's are
+# builtins, which the interpreter calls by a shorter road.
+PROTOCOL = {
+    "positional": (
+        Case("callbuiltin", "empty builtin", "fakes.builtin_nothing", "f(client, 42)", "get", main=False),
+        Case(
+            "callfunction", "empty function type instance", "fakes.function_nothing", "f(client, 42)", "get", main=False
+        ),
+    ),
+    "keywords": (
+        Case(
+            "callbuiltinkw",
+            "empty builtin, a keyword",
+            "fakes.builtin_nothing",
+            "f(client, 42, editable=True)",
+            "get",
+            main=False,
+        ),
+        Case(
+            "callfunctionkw",
+            "empty function type instance, a keyword",
+            "fakes.function_nothing",
+            "f(client, 42, editable=True)",
+            "get",
+            main=False,
+        ),
+    ),
+}
+PROTOCOL_CASES = [case for pair in PROTOCOL.values() for case in pair]
+
+
+def call_shape(case: Case) -> str:
+    """Which call protocol a case's call pays: "keywords" or "positional"."""
+    return "keywords" if re.search(r"\b\w+=", case.call) else "positional"
+
+
+EXTRA_CASES = {case.key: case for case in [BASELINE, *PROTOCOL_CASES]}
 
 
 def enum_args() -> tuple[Any, Any]:

@@ -20,7 +20,8 @@ place of the installed ones; without it the installed modules are measured
 (often without debug information: then only their symbols are shown).
 
 CASE is a key of bench/cases.py (list, get, reset, cget, ...), or "all"; also
-callbuiltin and callfunction, the empty calls that measure the call protocol.
+callbuiltin, callfunction, callbuiltinkw and callfunctionkw, the empty calls that
+measure the call protocol.
 """
 
 from __future__ import annotations
@@ -292,7 +293,7 @@ def main() -> None:
             raise SystemExit(f"unknown case {key!r}; known: {', '.join(known)}")
     impls = ["project", "floor"] if args.compare else args.impl.split(",")
     if args.compare:
-        keys = keys + [k for k in (cases.PROTOCOL_BUILTIN.key, cases.PROTOCOL_FUNCTION.key) if k not in keys]
+        keys = keys + [case.key for case in cases.PROTOCOL_CASES if case.key not in keys]
     build.build(quiet=True)
     project_build = build_project() if args.build and "project" in impls else None
     if shutil.which("valgrind") is None:
@@ -331,18 +332,20 @@ def main() -> None:
                 results.setdefault(key, {})[impl] = {"total": total, "functions": figures}
 
     if args.compare:
-        protocol = (
-            results[cases.PROTOCOL_FUNCTION.key]["floor"]["total"]
-            - results[cases.PROTOCOL_BUILTIN.key]["floor"]["total"]
-        )
+        protocols = {
+            shape: results[function.key]["floor"]["total"] - results[builtin.key]["floor"]["total"]
+            for shape, (builtin, function) in cases.PROTOCOL.items()
+        }
         shown = [k for k in keys if k not in cases.EXTRA_CASES]
         for key in shown:
+            protocol = protocols[cases.call_shape(known[key])]
             print("\n".join(compare(key, known[key].label, results, protocol)))
             print()
         columns = [step for step, _ in STEPS] + ["function body (entry, releases)", "interpreter"]
         titles = ["path", "binding, tests", "lookups", "client call", "mappings", "models", "body", "interpreter"]
         print(
-            f"Project minus floor, Ir per call, by step (the interpreter's part includes the call protocol, {protocol:,.0f} Ir):"
+            "Project minus floor, Ir per call, by step (the interpreter's part includes the call protocol, "
+            f"{protocols['positional']:,.0f} Ir by position, {protocols['keywords']:,.0f} with keywords):"
         )
         print(f"  {'case':54} {'gap':>8} " + " ".join(f"{t:>14}" for t in titles))
         for key in shown:
@@ -475,7 +478,7 @@ def compare(key: str, label: str, results: dict, protocol: float) -> list[str]:
     project, floor = results[key]["project"], results[key]["floor"]
     out = [
         f"== {label}: project {project['total']:,.0f} Ir, floor {floor['total']:,.0f} Ir "
-        f"(+ call protocol {protocol:,.0f} = {floor['total'] + protocol:,.0f}), "
+        f"(call protocol {protocol:+,.0f}: {floor['total'] + protocol:,.0f}), "
         f"gap {project['total'] - floor['total'] - protocol:+,.0f} Ir "
         f"({project['total'] / (floor['total'] + protocol):.2f}x)"
     ]

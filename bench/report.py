@@ -116,22 +116,30 @@ def summarise(
     measure = ir if have_ir else ns
     # What the interpreter's call of a function type costs beyond its call of
     # a builtin: the project's functions pay it, the floor's do not.
+    # Per call shape (by position, with keywords).  It may be negative: where
+    # the interpreter calls a builtin by a longer road than a function type
+    # (3.13 with keywords), the floor called as the project is called costs
+    # less than the floor.
     protocol = None
-    if per_call and cases.PROTOCOL_FUNCTION.key in per_call:
-        builtin = per_call[cases.PROTOCOL_BUILTIN.key]
-        function = per_call[cases.PROTOCOL_FUNCTION.key]
-        protocol = {"builtin": builtin, "function": function, "difference": max(0.0, function - builtin)}
-    call_cost = protocol["difference"] if protocol else 0.0
+    if per_call and all(case.key in per_call for case in cases.PROTOCOL_CASES):
+        protocol = {}
+        for shape, (builtin_case, function_case) in cases.PROTOCOL.items():
+            builtin, function = per_call[builtin_case.key], per_call[function_case.key]
+            protocol[shape] = {"builtin": builtin, "function": function, "difference": function - builtin}
 
     rows = []
     for case in cases.CASES:
         figures = {i: measure(case.key, "c", i) for i in IMPLS}
         p, f, q = figures["project"], figures["floor"], figures["plain"]
+        shape = cases.call_shape(case)
+        call_cost = protocol[shape]["difference"] if protocol else 0.0
         row: dict[str, Any] = {
             "key": case.key,
             "label": case.label,
             "failing": case.failing,
             "main": case.main,
+            "call_shape": shape,
+            "call_protocol": call_cost,
             "ir": {i: ir(case.key, "c", i) for i in IMPLS},
             "ns": {i: ns(case.key, "c", i) for i in IMPLS},
             "floor_ratio": _ratio(p, f),
@@ -248,6 +256,15 @@ def summarise(
 # The report of one run
 
 
+def protocol_text(protocol: dict[str, Any]) -> str:
+    """ "78 Ir by position (243 against 165), 80 with keywords (...)" """
+    parts = []
+    for shape, title in (("positional", "by position"), ("keywords", "with keywords")):
+        p = protocol[shape]
+        parts.append(f"{p['difference']:+,.0f} Ir {title} ({p['function']:,.0f} against {p['builtin']:,.0f})")
+    return ", ".join(parts)
+
+
 def render(summary: dict[str, Any]) -> tuple[str, str]:
     """The report as text and as markdown."""
     have_ir = summary["loop"]["ir"] is not None
@@ -345,10 +362,11 @@ def render(summary: dict[str, Any]) -> tuple[str, str]:
         )
     if protocol:
         lines.append(
-            f"  Call protocol: the interpreter's call of a function type costs {protocol['difference']:,.0f} Ir "
-            f"more than its call of a builtin ({protocol['function']:,.0f} against {protocol['builtin']:,.0f} Ir, "
-            "empty callables of bench/fakes); the project's endpoint functions are of a function type, "
-            f"the floor's are builtins, so the project is judged against the floor plus {protocol['difference']:,.0f} Ir."
+            "  Call protocol: the interpreter's call of a function type costs "
+            + protocol_text(protocol)
+            + " more than its call of a builtin (empty callables of bench/fakes); the project's endpoint "
+            "functions are of a function type, the floor's are builtins, so the project is judged against "
+            "the floor plus that."
         )
 
     summary_lines = ["Targets:"]
@@ -489,9 +507,8 @@ def readme_tables(summaries: list[dict[str, Any]]) -> str:
     out.append("")
     if protocol:
         out.append(
-            f"The call protocol: {protocol['difference']:,.0f} instructions per call on {first['python']} "
-            f"({protocol['function']:,.0f} for an empty function type instance, {protocol['builtin']:,.0f} "
-            "for an empty builtin)."
+            f"The call protocol on {first['python']}, what a call of an empty function type instance costs "
+            f"beyond the same call of an empty builtin: {protocol_text(protocol)}."
         )
         out.append("")
     out.append("Targets, as the benchmark judges them:")
@@ -504,7 +521,7 @@ def readme_tables(summaries: list[dict[str, Any]]) -> str:
     versions = Table(
         [
             "version",
-            "call protocol Ir",
+            "call protocol Ir, by position / with keywords",
             f"geometric mean {judged_title}",
             "range " + judged_title,
             "geometric mean plain / project",
@@ -527,7 +544,11 @@ def readme_tables(summaries: list[dict[str, Any]]) -> str:
         versions.add(
             [
                 s["python"],
-                fmt_count(s["protocol"]["difference"]) if s["protocol"] else "-",
+                (
+                    f"{s['protocol']['positional']['difference']:+,.0f} / {s['protocol']['keywords']['difference']:+,.0f}"
+                    if s["protocol"]
+                    else "-"
+                ),
                 fmt_ratio(s["means"]["judged"]),
                 f"{min(judged):.2f} to {max(judged):.2f}" if judged else "-",
                 fmt_ratio(s["means"]["plain"]),

@@ -175,7 +175,7 @@ def measure_callgrind(impls: list[str], n: int, jobs: int) -> tuple[dict[str, fl
                 for k in (1, 2):
                     work.append([f"{case.key}/{client}/{impl}/{k}", case.key, client, count * k])
         if impl == impls[0]:
-            for key in ("loop", cases.PROTOCOL_BUILTIN.key, cases.PROTOCOL_FUNCTION.key):
+            for key in ["loop"] + [case.key for case in cases.PROTOCOL_CASES]:
                 work += [[f"{key}/{k}", key, "c", n * k] for k in (1, 2)]
         specs.append({"impl": impl, "jobs": work, "parallel": parallel})
     import_targets = ["plain", "floor"] + (["project", "items", "connectors"] if "project" in impls else [])
@@ -198,7 +198,7 @@ def measure_callgrind(impls: list[str], n: int, jobs: int) -> tuple[dict[str, fl
 
     loop = (results["loop/2"] - results["loop/1"]) / n
     per_call: dict[str, float] = {"loop": loop}
-    for key in (cases.PROTOCOL_BUILTIN.key, cases.PROTOCOL_FUNCTION.key):
+    for key in [case.key for case in cases.PROTOCOL_CASES]:
         per_call[key] = (results[f"{key}/2"] - results[f"{key}/1"]) / n - loop
     for case in cases.CASES:
         count = max(10, int(n * case.scale))
