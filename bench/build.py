@@ -3,8 +3,9 @@
     python bench/build.py [--force]
 
 Compiles bench/floor/floor.c and bench/fakes/fakes.c with the compiler and
-flags this interpreter was built with (sysconfig).  A module is rebuilt only
-when its source is newer than the shared library.
+flags this interpreter was built with (sysconfig), but optimised as the
+project's modules are (-O3, no frame pointers).  A module is rebuilt only
+when its source or this file is newer than the shared library.
 """
 
 from __future__ import annotations
@@ -30,8 +31,15 @@ def _compiler() -> list[str]:
     return shlex.split(cc)
 
 
+# The project's modules are built with -O3 and without frame pointers
+# (CMakeLists.txt), whatever the interpreter was built with: so are these.
+PROJECT_LIKE = ["-O3", "-fomit-frame-pointer"]
+DROPPED = ("-fno-omit-frame-pointer", "-mno-omit-leaf-frame-pointer")
+
+
 def _flags() -> list[str]:
-    cflags = shlex.split(sysconfig.get_config_var("CFLAGS") or "")
+    cflags = [f for f in shlex.split(sysconfig.get_config_var("CFLAGS") or "") if f not in DROPPED]
+    cflags = [f for f in cflags if not (f.startswith("-O") and len(f) <= 3)] + PROJECT_LIKE
     ccshared = shlex.split(sysconfig.get_config_var("CCSHARED") or "-fPIC")
     include = sysconfig.get_paths()["include"]
     plat_include = sysconfig.get_paths()["platinclude"]
@@ -51,7 +59,8 @@ def build(force: bool = False, quiet: bool = False) -> dict[str, Path]:
     built: dict[str, Path] = {}
     for name, source in SOURCES.items():
         out = target(name)
-        if force or not out.exists() or out.stat().st_mtime < source.stat().st_mtime:
+        newest = max(source.stat().st_mtime, Path(__file__).stat().st_mtime)
+        if force or not out.exists() or out.stat().st_mtime < newest:
             cmd = _compiler() + _flags() + ["-shared", str(source), "-o", str(out)]
             if not quiet:
                 print("build:", " ".join(shlex.quote(c) for c in cmd), file=sys.stderr)

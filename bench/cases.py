@@ -8,6 +8,7 @@ from __future__ import annotations
 import importlib
 import importlib.util
 import os
+import re
 import sys
 import types
 from typing import TYPE_CHECKING
@@ -138,9 +139,20 @@ class Impl:
                     setattr(module, name, getattr(schemas, name))
 
 
+def _use_project_build() -> None:
+    """With BENCH_PROJECT_BUILD set (bench/profile.py --build), the project's
+    modules are imported from that directory in place of the package's own."""
+    folder = os.environ.get("BENCH_PROJECT_BUILD")
+    if folder:
+        package = importlib.import_module(PROJECT_ITEMS.rpartition(".")[0])
+        if folder not in package.__path__:
+            package.__path__.insert(0, folder)
+
+
 def load_impl(name: str) -> Impl:
     """Import one implementation; ImportError when it is not available."""
     if name == "project":
+        _use_project_build()
         modules = [importlib.import_module(PROJECT_ITEMS), importlib.import_module(PROJECT_CONNECTORS)]
     elif name == "floor":
         modules = [importlib.import_module("floor")]
@@ -435,6 +447,47 @@ CASE_BY_KEY = {case.key: case for case in CASES}
 
 BASELINE = Case("loop", "empty loop", "sync_item_get", "pass", "get", main=False)
 
+# The call protocol: the same call of an empty builtin and of an empty
+# instance of a function type (bench/fakes/fakes.c), by position and with a
+# keyword (the interpreter may take another road for each).  The project's
+# endpoint functions are of a function type of their own; the floor's are
+# builtins, which the interpreter calls by a shorter road.
+PROTOCOL = {
+    "positional": (
+        Case("callbuiltin", "empty builtin", "fakes.builtin_nothing", "f(client, 42)", "get", main=False),
+        Case(
+            "callfunction", "empty function type instance", "fakes.function_nothing", "f(client, 42)", "get", main=False
+        ),
+    ),
+    "keywords": (
+        Case(
+            "callbuiltinkw",
+            "empty builtin, a keyword",
+            "fakes.builtin_nothing",
+            "f(client, 42, editable=True)",
+            "get",
+            main=False,
+        ),
+        Case(
+            "callfunctionkw",
+            "empty function type instance, a keyword",
+            "fakes.function_nothing",
+            "f(client, 42, editable=True)",
+            "get",
+            main=False,
+        ),
+    ),
+}
+PROTOCOL_CASES = [case for pair in PROTOCOL.values() for case in pair]
+
+
+def call_shape(case: Case) -> str:
+    """Which call protocol a case's call pays: "keywords" or "positional"."""
+    return "keywords" if re.search(r"\b\w+=", case.call) else "positional"
+
+
+EXTRA_CASES = {case.key: case for case in [BASELINE, *PROTOCOL_CASES]}
+
 
 def enum_args() -> tuple[Any, Any]:
     enums = importlib.import_module("lumaro_sdk.sync._client.schemas.enums")
@@ -465,7 +518,13 @@ class Prepared:
 def prepare(case: Case, impl: Impl, client_kind: str) -> Prepared:
     ob, od = enum_args()
     client = make_client(client_kind, case)
-    return Prepared(compile_case(case), (impl.functions[case.function], client, ob, od))
+    if case.function.startswith("fakes."):
+        import fakes
+
+        function = getattr(fakes, case.function.split(".", 1)[1])
+    else:
+        function = impl.functions[case.function]
+    return Prepared(compile_case(case), (function, client, ob, od))
 
 
 # ---------------------------------------------------------------------------
@@ -515,4 +574,85 @@ def verify(impls: dict[str, Impl]) -> tuple[list[str], list[str]]:
                 notes.append(f"{case.label}: {IMPL_TITLES[name]}: {out[2]}")
         if not case.failing and not ref[1]:
             problems.append(f"{case.label}: no request made")
+    problems += verify_edges(impls)
     return problems, notes
+
+
+# Calls off the measured paths, made by every implementation with every
+# API_VERSION below: what a fast path hands on to a general one (large and
+# negative ids, conversions, keywords in any order, names to encode, values of
+# API_VERSION that are no ASCII str) must come out the same.
+EDGE_CALLS = (
+    ("sync_item_get", "f(client, -7)"),
+    ("sync_item_get", "f(client, 0)"),
+    ("sync_item_get", "f(client, 2**40)"),
+    ("sync_item_get", "f(client, -2**70)"),
+    ("sync_item_get", "f(client, True)"),
+    ("sync_item_get", "f(client, 3.9)"),
+    ("sync_item_get", "f(client, Decimal('12.7'))"),
+    ("sync_item_get", "f(item_id=5, client=client)"),
+    ("sync_item_get", "f(client, '7')"),
+    ("sync_item_get", "f(client, 1, item_id=2)"),
+    ("sync_item_reset", "f(client, sync_item_id=1073741823)"),
+    ("sync_item_prioritize", "f(client, 1073741824)"),
+    ("sync_item_report_error", "f(client, message='x', sync_item_id=3)"),
+    ("sync_item_get_error_report", "f(client, 3, 'é')"),
+    ("sync_item_list", "f(client, 7, 'q', True, False, 's', ob, od, 1, 2)"),
+    ("sync_item_list", "f(client, 7, limit=3, query='x')"),
+    ("sync_item_list", "f(client, 7.5, offset=True)"),
+    ("sync_item_list", "f(client=client, source_id=1, order_direction=od)"),
+    ("sync_item_list", "f(client, 7, is_synchronized=1)"),
+    ("connector_list", "f(client=client)"),
+    ("connector_get", "f(client, 'a b')"),
+    ("connector_get", "f(client, '')"),
+    ("connector_get", "f(client, '...')"),
+    ("connector_get", "f(client, '\U0001f600x')"),
+    ("connector_get", "f(client, 'A-Z_a~z.09')"),
+    ("connector_get", "f(client, name='x/y?z#%')"),
+    ("connector_uninstall", "f(client, 'a-connector-with-a-name-longer-than-sixteen-bytes')"),
+    ("connector_install_from_pypi", "f(client, 'p', None, 'u')"),
+    ("connector_install_from_pypi", "f(client, 'p', index_url='u', version='1')"),
+    ("connector_install_from_local", "f(client, '/p')"),
+    ("connector_install_from_local", "f(client, '/p', 'yes')"),
+    ("connector_install_from_local", "f(client, '/p', None)"),
+    ("connector_install", "f(client, package_path='/p')"),
+    ("connector_update_from_pypi", "f(client, 'p', 'u')"),
+    ("connector_update_from_local", "f(client, '/p')"),
+)
+EDGE_API_VERSIONS = ("v1", 2, "vé", 2.5, "a-much-longer-api-version")
+
+
+def verify_edges(impls: dict[str, Impl]) -> list[str]:
+    from decimal import Decimal
+
+    ob, od = enum_args()
+    problems: list[str] = []
+
+    def outcome(impl: Impl, function: str, call: str, response: Any) -> tuple:
+        client = RecordingClient(get=response, post=response, patch=response, delete=response)
+        scope = {"f": impl.functions[function], "client": client, "ob": ob, "od": od, "Decimal": Decimal}
+        try:
+            result: Any = ("ok", eval(call, scope))
+        except Exception as exc:
+            result = (type(exc).__name__,)
+        return result, client.requests
+
+    try:
+        for api_version in EDGE_API_VERSIONS:
+            for impl in impls.values():
+                for module in impl.modules:
+                    module.API_VERSION = api_version
+            for function, call in EDGE_CALLS:
+                response = [{"a": 1}, {"b": 2}] if function.endswith("_list") else {"a": 1}
+                outcomes = {name: outcome(impl, function, call, response) for name, impl in impls.items()}
+                reference = outcomes.get("plain") or next(iter(outcomes.values()))
+                for name, out in outcomes.items():
+                    if out != reference:
+                        problems.append(
+                            f"API_VERSION={api_version!r}, {call} ({function}): {name} {out!r}, plain {reference!r}"
+                        )
+    finally:
+        for impl in impls.values():
+            for module in impl.modules:
+                module.API_VERSION = "v1"
+    return problems

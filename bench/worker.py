@@ -44,7 +44,7 @@ def _impl(name: str, stub: bool = False) -> cases.Impl:
 
 
 def _case(key: str) -> cases.Case:
-    return cases.BASELINE if key == cases.BASELINE.key else cases.CASE_BY_KEY[key]
+    return cases.EXTRA_CASES.get(key) or cases.CASE_BY_KEY[key]
 
 
 def calls(impl_name: str, client_kind: str, key: str, n: str) -> None:
@@ -103,7 +103,7 @@ def _fork_all(jobs: list[tuple[str, Callable[[], Callable[[], object]]]], parall
 
 def forked(spec_json: str) -> None:
     """Calls: {"impl", "jobs": [[job, case, client, n]], "parallel"};
-    imports: {"imports": [[job, target]], "parallel"}."""
+    imports: {"imports": [[job, target]], "parallel", "ballast"}."""
     import functools
     import json
 
@@ -111,6 +111,9 @@ def forked(spec_json: str) -> None:
     jobs = []
     if "imports" in spec:
         _preload()
+        # names interned before forking: the interpreter's tables in another state
+        names = [sys.intern(f"bench ballast {i}") for i in range(spec.get("ballast", 0))]
+        spec["ballast names"] = names  # kept alive while the children fork
         for job, target in spec["imports"]:
             call = functools.partial(_import_all, IMPORT_TARGETS[target])
             jobs.append((job, functools.partial(_same, call)))

@@ -11,10 +11,18 @@
  *       a class-level method that returns its argument, or the object given
  *       to fakes.set_model_result() when one is set.
  *
+ *   fakes.builtin_nothing(*args, **kwargs), fakes.function_nothing(...)
+ *       return None and look at no argument: a builtin of this module
+ *       (METH_FASTCALL | METH_KEYWORDS), and an instance of a function type
+ *       of this module called through its vectorcall slot.  What a call of
+ *       the second costs beyond the first is the interpreter's call protocol
+ *       for a callable that is not one of its own builtins.
+ *
  *   fakes.region(callable, *args)
  *       calls callable(*args) inside the C function bench_measured_region,
  *       which the benchmark names to callgrind's --toggle-collect: only what
- *       runs inside it is counted.
+ *       runs inside it is counted.  Before the first call it puts a ballast
+ *       in the object allocator (see ballast()).
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -179,11 +187,72 @@ set_model_result(PyObject *module, PyObject *value)
     Py_RETURN_NONE;
 }
 
+/* Two empty callables: a builtin, and a function type's instance. */
+
+static PyObject *
+builtin_nothing(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    Py_RETURN_NONE;
+}
+
+typedef struct {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+} FunctionObject;
+
+static PyObject *
+function_nothing_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    Py_RETURN_NONE;
+}
+
+static PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, NULL},
+    {NULL, 0, 0, 0, NULL},
+};
+
+/* Made as the project makes its function type: from a spec, with the same
+   flags. */
+static PyType_Slot function_slots[] = {
+    {Py_tp_call, (void *)PyVectorcall_Call},
+    {Py_tp_members, function_members},
+    {0, NULL},
+};
+
+static PyType_Spec function_spec = {
+    "fakes.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
 /* Not static and never inlined: callgrind finds it by its symbol. */
 __attribute__((noinline, visibility("default"))) PyObject *
 bench_measured_region(PyObject *callable, PyObject *const *args, Py_ssize_t nargs)
 {
     return PyObject_Vectorcall(callable, args, (size_t)nargs, NULL);
+}
+
+/* Two blocks of every size class of the object allocator, allocated before
+   the measured region and never freed.  Without them, a class whose current
+   pool holds nothing but the object that a call makes and frees would give
+   that pool back at every free and set up a new one at the next allocation:
+   a cost that comes and goes with the heap's layout (the environment's size,
+   the paths), not with the code measured. */
+static void
+ballast(void)
+{
+    static void *blocks[2 * 64];
+    if (blocks[0] != NULL) {
+        return;
+    }
+    for (int i = 0; i < 64; i++) {
+        size_t size = (size_t)(i + 1) * 8;
+        blocks[2 * i] = PyObject_Malloc(size);
+        blocks[2 * i + 1] = PyObject_Malloc(size);
+    }
 }
 
 static PyObject *
@@ -193,12 +262,15 @@ region(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
         PyErr_SetString(PyExc_TypeError, "region() needs a callable");
         return NULL;
     }
+    ballast();
     return bench_measured_region(args[0], args + 1, nargs - 1);
 }
 
 static PyMethodDef module_methods[] = {
     {"region", (PyCFunction)(void (*)(void))region, METH_FASTCALL,
      "Call callable(*args) inside the region that callgrind counts."},
+    {"builtin_nothing", (PyCFunction)(void (*)(void))builtin_nothing, METH_FASTCALL | METH_KEYWORDS,
+     "Return None (a builtin)."},
     {"set_model_result", set_model_result, METH_O,
      "Make Model.model_validate return this object (None: return its argument)."},
     {NULL, NULL, 0, NULL},
@@ -224,6 +296,23 @@ PyInit_fakes(void)
     }
     if (PyModule_AddObjectRef(module, "Client", (PyObject *)&ClientType) < 0 ||
         PyModule_AddObjectRef(module, "Model", (PyObject *)&ModelType) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+    PyTypeObject *function_type = (PyTypeObject *)PyType_FromSpec(&function_spec);
+    if (function_type == NULL) {
+        Py_DECREF(module);
+        return NULL;
+    }
+    FunctionObject *nothing = PyObject_New(FunctionObject, function_type);
+    Py_DECREF(function_type);
+    if (nothing == NULL) {
+        Py_DECREF(module);
+        return NULL;
+    }
+    nothing->vectorcall = function_nothing_call;
+    if (PyModule_AddObject(module, "function_nothing", (PyObject *)nothing) < 0) {
+        Py_DECREF(nothing);
         Py_DECREF(module);
         return NULL;
     }

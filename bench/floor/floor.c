@@ -1,30 +1,59 @@
 /*
- * The floor of the benchmark: the fourteen endpoint functions written as
- * plainly as C allows, to show the least work one call can do.
+ * The floor of the benchmark: the fourteen endpoint functions written in C
+ * as tightly as the C API allows, to show the least work one call can do.
  *
- * Each function is a METH_FASTCALL | METH_KEYWORDS builtin of this module.
- * It binds its arguments, runs the same conversions and type tests as the
- * project's functions, reads API_VERSION and the model class from this
- * module's dict at every call, builds the path in one allocation and the
- * query mapping or JSON body in the same key order, and calls the client's
- * method with PyObject_VectorcallMethod.  Failures are plain exceptions:
- * no traceback entries, no code objects, no function type of its own.
+ * Each function is a METH_FASTCALL | METH_KEYWORDS builtin of this module
+ * and does what its request needs and nothing else, by the cheapest route
+ * for each step:
+ *  - binding: a call that passes exactly the parameters by position reads
+ *    the caller's argument vector as it is; other calls are bound into a
+ *    local array, keywords matched by identity first, starting at the
+ *    parameter after the last match;
+ *  - tests: one exact type check, and only a value that fails it goes on to
+ *    the number check and conversion;
+ *  - module globals (API_VERSION, the model classes) are read at every use
+ *    through a cache that holds while the module namespace is unchanged (its
+ *    version tag on 3.11, a dict watcher's count from 3.12);
+ *  - paths: when API_VERSION is an ASCII str and the id an int of one
+ *    internal digit (any connector name: its percent-encoding is ASCII), the
+ *    path is written straight into one new compact ASCII str, its literal
+ *    pieces compile-time constants; anything else takes the general joining,
+ *    one allocation of the final length and width;
+ *  - the client's method is called as PyObject_VectorcallMethod calls it,
+ *    keyword names in prebuilt tuples: up to 3.12 by its own lookup
+ *    (_PyObject_GetMethod, in the headers there) and a direct call of the
+ *    method's vectorcall function, from 3.13 by PyObject_VectorcallMethod;
+ *    model_validate by its vectorcall function, as the interpreter's own
+ *    specialised calls do (PyObject_Vectorcall adds a check of the result);
+ *  - a listing is built into a list reserved at the data's length, the model
+ *    class looked up and model_validate read again for every item.
+ * Failures are plain exceptions: no traceback entries, no code objects, no
+ * function type of its own.  "Cheapest" is within what the headers offer an
+ * extension on each version (the interpreter's internal headers are not
+ * used): nothing here can be beaten by an honest implementation of the same
+ * requests.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <stdint.h>
 #include <string.h>
+
+#define LIKELY(x) __builtin_expect(!!(x), 1)
+#define UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define COLD __attribute__((cold, noinline))
 
 /* ------------------------------------------------------------------ */
 /* Names made once at import                                           */
 
-static PyObject *module_dict;   /* this module's namespace (strong) */
-static PyObject *builtins_dict; /* strong */
+static PyObject *module_dict; /* this module's namespace (strong) */
+static PyObject *builtins;    /* the builtins module (strong) */
 
 static PyObject *s_API_VERSION, *s_SyncItemRead, *s_SyncItemReadSummary, *s_ConnectorRead;
 static PyObject *s_model_validate, *s_value, *s_empty, *s_true;
 static PyObject *s_get, *s_post, *s_patch, *s_delete;
 static PyObject *kw_params, *kw_json; /* ("params",), ("json",) */
 static PyObject *int_0, *int_100;
+static PyObject *default_list_params; /* {"source_id": None, "offset": 0, "limit": 100} */
 
 /* parameter names double as query keys */
 static PyObject *p_client, *p_source_id, *p_query, *p_is_synchronized, *p_has_priority,
@@ -32,10 +61,130 @@ static PyObject *p_client, *p_source_id, *p_query, *p_is_synchronized, *p_has_pr
     *p_sync_item_id, *p_message, *p_name, *p_package_name, *p_version, *p_index_url,
     *p_package_path, *p_editable;
 
+/* RFC 3986 unreserved bytes: letters, digits and "-._~" */
 static unsigned char unreserved[256];
 
 /* ------------------------------------------------------------------ */
-/* Call binding                                                        */
+/* Has the module namespace changed?                                   */
+
+#if PY_VERSION_HEX < 0x030C0000
+/* 3.11: the dictionary's version tag changes with every change. */
+static int namespace_watched = 1;
+static inline uint64_t
+namespace_version(void)
+{
+    return ((PyDictObject *)module_dict)->ma_version_tag;
+}
+#else
+/* 3.12+: a dict watcher counts the changes. */
+static int namespace_watched = 0;
+static uint64_t namespace_changes = 1;
+static inline uint64_t
+namespace_version(void)
+{
+    return namespace_changes;
+}
+static int
+namespace_changed(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *value)
+{
+    (void)event, (void)dict, (void)key, (void)value;
+    namespace_changes++;
+    return 0;
+}
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Module-global lookup                                                */
+
+typedef struct {
+    PyObject **name;
+    uint64_t version; /* of the namespace when value was read; 0: nothing kept */
+    PyObject *value;  /* borrowed from the namespace */
+} Global;
+
+/* A fresh lookup: the namespace (an error there is discarded), then
+   builtins; NameError when bound nowhere.  New reference. */
+COLD static PyObject *
+global_lookup(Global *g)
+{
+    PyObject *name = *g->name;
+    uint64_t version = namespace_version();
+    PyObject *value = PyDict_GetItemWithError(module_dict, name);
+    if (value != NULL) {
+        if (namespace_watched && namespace_version() == version) {
+            g->version = version;
+            g->value = value;
+        }
+        return Py_NewRef(value);
+    }
+    PyErr_Clear();
+    g->version = 0;
+    value = PyObject_GetAttr(builtins, name);
+    if (value == NULL && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return value;
+}
+
+/* New reference. */
+static inline PyObject *
+global_get(Global *g)
+{
+    /* a namespace version is never 0, so nothing kept never matches */
+    if (LIKELY(g->version == namespace_version())) {
+        return Py_NewRef(g->value);
+    }
+    return global_lookup(g);
+}
+
+/* API_VERSION, with its characters when it is an exact ASCII str. */
+static Global api_version = {&s_API_VERSION, 0, NULL};
+static uint64_t api_ascii_version; /* namespace version the three below hold for */
+static const char *api_ascii;
+static Py_ssize_t api_ascii_len;
+static char api_ascii8[8]; /* its characters padded, when no more than 8 */
+
+/* Looks API_VERSION up.  1: an ASCII str found in the namespace, now kept;
+   0: anything else, handed over in *api (a new reference) for the general
+   path; -1: the lookup failed. */
+COLD static int
+api_text_lookup(PyObject **api)
+{
+    PyObject *value = global_get(&api_version);
+    if (value == NULL) {
+        return -1;
+    }
+    if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value) && api_version.version != 0) {
+        /* kept while the namespace, which holds the str, is unchanged */
+        api_ascii_version = api_version.version;
+        api_ascii = (const char *)PyUnicode_1BYTE_DATA(value);
+        api_ascii_len = PyUnicode_GET_LENGTH(value);
+        memset(api_ascii8, 0, 8);
+        memcpy(api_ascii8, api_ascii, (size_t)(api_ascii_len < 8 ? api_ascii_len : 8));
+        Py_DECREF(value);
+        return 1;
+    }
+    *api = value;
+    return 0;
+}
+
+/* 1 when API_VERSION is the ASCII str kept in api_ascii; see above. */
+static inline int
+api_text(PyObject **api)
+{
+    if (LIKELY(api_ascii_version == namespace_version())) {
+        return 1;
+    }
+    return api_text_lookup(api);
+}
+
+static Global g_SyncItemRead = {&s_SyncItemRead, 0, NULL};
+static Global g_SyncItemReadSummary = {&s_SyncItemReadSummary, 0, NULL};
+static Global g_ConnectorRead = {&s_ConnectorRead, 0, NULL};
+
+/* ------------------------------------------------------------------ */
+/* Call binding (all but exact positional calls)                       */
 
 #define MAX_PARAMS 10
 
@@ -45,9 +194,10 @@ typedef struct {
     int total;
     PyObject **params[MAX_PARAMS];   /* addresses of the interned names */
     PyObject **defaults[MAX_PARAMS]; /* addresses of the default values */
+    PyObject *names[MAX_PARAMS + 1]; /* the names, filled in at import; NULL-ended */
 } Signature;
 
-static int
+COLD static int
 count_error(const Signature *sig, Py_ssize_t given)
 {
     const char *words;
@@ -69,76 +219,96 @@ count_error(const Signature *sig, Py_ssize_t given)
     return -1;
 }
 
-static int
-bind(const Signature *sig, PyObject *const *args, size_t nargsf, PyObject *kwnames,
-     PyObject **out)
+/* A keyword that matched no parameter by identity. */
+COLD static Py_ssize_t
+match_by_text(const Signature *sig, PyObject *key, Py_ssize_t nargs)
 {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const int total = sig->total;
-    if (kwnames == NULL || PyTuple_GET_SIZE(kwnames) == 0) {
-        if (nargs < sig->required || nargs > total) {
+    if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig->name);
+        return -1;
+    }
+    for (Py_ssize_t i = nargs; i < sig->total; i++) {
+        int eq = PyObject_RichCompareBool(key, *sig->params[i], Py_EQ);
+        if (eq < 0) {
+            return -1;
+        }
+        if (eq) {
+            return i;
+        }
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        int eq = PyObject_RichCompareBool(key, *sig->params[i], Py_EQ);
+        if (eq < 0) {
+            return -1;
+        }
+        if (eq) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         sig->name, key);
+            return -1;
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig->name, key);
+    return -1;
+}
+
+/* Inlined in every function, so that its counts are constants. */
+static inline __attribute__((always_inline)) int
+bind(const Signature *sig, const int required, const int total, PyObject *const *args,
+     Py_ssize_t nargs, PyObject *kwnames, PyObject **out)
+{
+    const Py_ssize_t nkw = kwnames == NULL ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nkw == 0) {
+        if (UNLIKELY(nargs < required || nargs > total)) {
             return count_error(sig, nargs);
         }
-        for (Py_ssize_t i = 0; i < nargs; i++) {
-            out[i] = args[i];
-        }
-        for (Py_ssize_t i = nargs; i < total; i++) {
-            out[i] = *sig->defaults[i];
+        /* total is a constant here: an unrolled loop, not a call of memcpy */
+        for (int i = 0; i < total; i++) {
+            out[i] = i < nargs ? args[i] : *sig->defaults[i];
         }
         return 0;
     }
-    if (nargs > total) {
+    if (UNLIKELY(nargs > total)) {
         return count_error(sig, nargs);
     }
-    for (Py_ssize_t i = 0; i < nargs; i++) {
-        out[i] = args[i];
+    for (int i = 0; i < total; i++) {
+        if (i < nargs) {
+            out[i] = args[i];
+        }
     }
-    for (Py_ssize_t i = nargs; i < total; i++) {
-        out[i] = NULL;
-    }
-    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    /* Keywords usually come in parameter order: each is first compared with
+       the name after the last one matched.  A bit per parameter bound. */
+    PyObject *const *names = sig->names;
+    Py_ssize_t next = nargs;
+    unsigned int unbound = ((1u << total) - 1) & ~((1u << nargs) - 1);
     for (Py_ssize_t k = 0; k < nkw; k++) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t found = -1;
-        for (Py_ssize_t i = nargs; i < total; i++) {
-            if (*sig->params[i] == key) {
-                found = i;
-                break;
-            }
+        Py_ssize_t found;
+        if (LIKELY(names[next] == key)) {
+            found = next;
         }
-        if (found < 0) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig->name);
-                return -1;
-            }
-            for (Py_ssize_t i = nargs; i < total && found < 0; i++) {
-                if (PyUnicode_Compare(key, *sig->params[i]) == 0) {
+        else {
+            found = -1;
+            for (Py_ssize_t i = nargs; i < total; i++) {
+                if (names[i] == key) {
                     found = i;
+                    break;
                 }
             }
-            if (found < 0) {
-                for (Py_ssize_t i = 0; i < nargs; i++) {
-                    if (PyUnicode_Compare(key, *sig->params[i]) == 0) {
-                        PyErr_Format(PyExc_TypeError,
-                                     "%s() got multiple values for keyword argument '%U'",
-                                     sig->name, key);
-                        return -1;
-                    }
-                }
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             sig->name, key);
+            if (UNLIKELY(found < 0) && (found = match_by_text(sig, key, nargs)) < 0) {
                 return -1;
             }
         }
         out[found] = args[nargs + k];
+        unbound &= ~(1u << found);
+        next = found + 1; /* names[total] is NULL: never a key */
     }
-    for (Py_ssize_t i = nargs; i < total; i++) {
-        if (out[i] == NULL) {
-            if (i < sig->required) {
-                return count_error(sig, i);
-            }
-            out[i] = *sig->defaults[i];
+    while (unbound) {
+        int i = __builtin_ctz(unbound);
+        if (i < required) {
+            return count_error(sig, i);
         }
+        out[i] = *sig->defaults[i];
+        unbound &= unbound - 1;
     }
     return 0;
 }
@@ -146,7 +316,7 @@ bind(const Signature *sig, PyObject *const *args, size_t nargsf, PyObject *kwnam
 /* ------------------------------------------------------------------ */
 /* Argument tests                                                      */
 
-static int
+COLD static int
 type_error(PyObject *pname, const char *expected, PyObject *value)
 {
     PyErr_Format(PyExc_TypeError, "Argument '%U' has incorrect type (expected %.200s, got %.200s)",
@@ -154,81 +324,67 @@ type_error(PyObject *pname, const char *expected, PyObject *value)
     return -1;
 }
 
-/* Coercing int test: *slot is replaced by an int; *owned receives a new
-   reference when a conversion made one. */
+/* The int of a value that is not exactly an int: a new reference. */
+COLD static PyObject *
+convert_int(PyObject *value, PyObject *pname)
+{
+    if (!PyNumber_Check(value)) {
+        type_error(pname, "int", value);
+        return NULL;
+    }
+    return PyNumber_Long(value);
+}
+
+/* Coercing int test of *slot; *owned receives a conversion's new reference. */
 static inline int
 coerce_int(PyObject **slot, PyObject **owned, PyObject *pname)
 {
-    PyObject *v = *slot;
-    if (PyLong_CheckExact(v)) {
+    if (LIKELY(PyLong_CheckExact(*slot))) {
         return 0;
     }
-    if (!PyNumber_Check(v)) {
-        return type_error(pname, "int", v);
-    }
-    PyObject *converted = PyNumber_Long(v);
+    PyObject *converted = convert_int(*slot, pname);
     if (converted == NULL) {
         return -1;
     }
-    *owned = converted;
-    *slot = converted;
+    *owned = *slot = converted;
     return 0;
 }
 
 static inline int
-exact_str(PyObject *v, PyObject *pname, int none_passes)
+exact_str(PyObject *v, PyObject *pname)
 {
-    if (PyUnicode_CheckExact(v) || (none_passes && v == Py_None)) {
-        return 0;
-    }
-    return type_error(pname, "str", v);
+    return LIKELY(PyUnicode_CheckExact(v)) ? 0 : type_error(pname, "str", v);
 }
 
 static inline int
-exact_bool_or_none(PyObject *v, PyObject *pname)
+optional_str(PyObject *v, PyObject *pname)
 {
-    if (PyBool_Check(v) || v == Py_None) {
-        return 0;
-    }
-    return type_error(pname, "bool", v);
+    return LIKELY(v == Py_None || PyUnicode_CheckExact(v)) ? 0 : type_error(pname, "str", v);
+}
+
+static inline int
+optional_bool(PyObject *v, PyObject *pname)
+{
+    return LIKELY(v == Py_None || PyBool_Check(v)) ? 0 : type_error(pname, "bool", v);
 }
 
 /* ------------------------------------------------------------------ */
-/* Module-global lookup (borrowed result)                              */
-
-static inline PyObject *
-global(PyObject *name)
-{
-    PyObject *v = PyDict_GetItemWithError(module_dict, name);
-    if (v != NULL) {
-        return v;
-    }
-    PyErr_Clear();
-    v = PyDict_GetItemWithError(builtins_dict, name);
-    if (v != NULL) {
-        return v;
-    }
-    if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return NULL;
-}
-
-/* ------------------------------------------------------------------ */
-/* Path joining: one allocation of the final length and width          */
+/* Path joining, general: any API_VERSION, any id, any name            */
 
 enum { PIECE_ASCII, PIECE_STR, PIECE_SEGMENT };
 
 typedef struct {
     int kind;
     const char *data;  /* ASCII text, or the UTF-8 bytes of a segment */
-    Py_ssize_t len;    /* its length (for a segment: encoded length) */
+    Py_ssize_t len;    /* characters in the path */
     Py_ssize_t srclen; /* segment: number of UTF-8 bytes */
     PyObject *str;     /* PIECE_STR */
 } Piece;
 
-static inline void
-piece_literal(Piece *p, const char *text, Py_ssize_t len)
+static const char hex_digits[] = "0123456789ABCDEF";
+
+static void
+piece_ascii(Piece *p, const char *text, Py_ssize_t len)
 {
     p->kind = PIECE_ASCII;
     p->data = text;
@@ -236,90 +392,49 @@ piece_literal(Piece *p, const char *text, Py_ssize_t len)
     p->str = NULL;
 }
 
-#define LITERAL(p, s) piece_literal((p), (s), (Py_ssize_t)(sizeof(s) - 1))
-
-/* The text of a value: an exact str is used as it is, an exact int or float
-   gives its repr, anything else format(value, "").  *owned receives a new
-   reference when one was made. */
-static inline int
+/* The text of a value: an exact str as it is, the repr of an exact int or
+   float, format(value, "") otherwise.  *owned receives a new reference. */
+static int
 piece_value(Piece *p, PyObject *value, PyObject **owned)
 {
-    if (PyUnicode_CheckExact(value)) {
-        p->kind = PIECE_STR;
-        p->str = value;
-        return 0;
-    }
     PyObject *text;
-    Py_INCREF(value);
-    if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) {
-        text = PyObject_Repr(value);
+    if (PyUnicode_CheckExact(value)) {
+        text = value;
     }
     else {
-        text = PyObject_Format(value, s_empty);
-    }
-    Py_DECREF(value);
-    if (text == NULL) {
-        return -1;
-    }
-    *owned = text;
-    p->kind = PIECE_STR;
-    p->str = text;
-    return 0;
-}
-
-/* Decimal text of an exact int into buf (room for 24 chars). */
-static inline int
-piece_int(Piece *p, PyObject *value, char *buf, PyObject **owned)
-{
-    unsigned long long u;
-    int negative;
-#if PY_VERSION_HEX >= 0x030C0000
-    if (PyUnstable_Long_IsCompact((PyLongObject *)value)) {
-        /* one 30-bit digit: read it directly */
-        Py_ssize_t x = PyUnstable_Long_CompactValue((PyLongObject *)value);
-        negative = x < 0;
-        u = negative ? 0ULL - (unsigned long long)x : (unsigned long long)x;
-    }
-#else
-    Py_ssize_t size = Py_SIZE(value);
-    if (size >= -1 && size <= 1) {
-        /* one 30-bit digit: read it directly */
-        u = size == 0 ? 0 : ((PyLongObject *)value)->ob_digit[0];
-        negative = size < 0;
-    }
-#endif
-    else {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow) {
-            return piece_value(p, value, owned);
-        }
-        if (x == -1 && PyErr_Occurred()) {
+        text = PyLong_CheckExact(value) || PyFloat_CheckExact(value)
+                   ? PyObject_Repr(value)
+                   : PyObject_Format(value, s_empty);
+        if (text == NULL) {
             return -1;
         }
-        negative = x < 0;
-        u = negative ? 0ULL - (unsigned long long)x : (unsigned long long)x;
+        *owned = text;
     }
-    char *end = buf + 24, *start = end;
-    do {
-        *--start = (char)('0' + (u % 10));
-        u /= 10;
-    } while (u);
-    if (negative) {
-        *--start = '-';
-    }
-    piece_literal(p, start, end - start);
+    p->kind = PIECE_STR;
+    p->str = text;
+    p->len = PyUnicode_GET_LENGTH(text);
     return 0;
 }
 
-/* A str as one percent-encoded path segment. */
-static inline int
+COLD static int
+dot_segment(void)
+{
+    PyErr_SetString(PyExc_ValueError,
+                    "Argument 'name' must not be '.' or '..': such a name would leave the "
+                    "connector's path");
+    return -1;
+}
+
+static int
 piece_segment(Piece *p, PyObject *name)
 {
     Py_ssize_t size;
     const char *utf8 = PyUnicode_AsUTF8AndSize(name, &size);
     if (utf8 == NULL) {
         return -1;
+    }
+    if ((size == 1 && utf8[0] == '.') || (size == 2 && utf8[0] == '.' && utf8[1] == '.')) {
+        return dot_segment();
     }
     Py_ssize_t len = 0;
     for (Py_ssize_t i = 0; i < size; i++) {
@@ -329,10 +444,9 @@ piece_segment(Piece *p, PyObject *name)
     p->data = utf8;
     p->srclen = size;
     p->len = len;
+    p->str = NULL;
     return 0;
 }
-
-static const char hex_digits[] = "0123456789ABCDEF";
 
 static PyObject *
 join(const Piece *pieces, int count)
@@ -340,59 +454,22 @@ join(const Piece *pieces, int count)
     Py_ssize_t total = 0;
     Py_UCS4 maxchar = 127;
     for (int i = 0; i < count; i++) {
-        Py_ssize_t len;
         if (pieces[i].kind == PIECE_STR) {
-            len = PyUnicode_GET_LENGTH(pieces[i].str);
             Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(pieces[i].str);
             if (m > maxchar) {
                 maxchar = m;
             }
         }
-        else {
-            len = pieces[i].len;
-        }
-        if (len > PY_SSIZE_T_MAX - total) {
+        if (pieces[i].len > PY_SSIZE_T_MAX / 4 - 64 - total) {
             PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
             return NULL;
         }
-        total += len;
+        total += pieces[i].len;
     }
     PyObject *result = PyUnicode_New(total, maxchar);
     if (result == NULL) {
         return NULL;
     }
-    if (PyUnicode_KIND(result) == PyUnicode_1BYTE_KIND) {
-        Py_UCS1 *out = PyUnicode_1BYTE_DATA(result);
-        for (int i = 0; i < count; i++) {
-            const Piece *p = &pieces[i];
-            switch (p->kind) {
-            case PIECE_ASCII:
-                memcpy(out, p->data, (size_t)p->len);
-                out += p->len;
-                break;
-            case PIECE_STR: {
-                Py_ssize_t len = PyUnicode_GET_LENGTH(p->str);
-                memcpy(out, PyUnicode_1BYTE_DATA(p->str), (size_t)len);
-                out += len;
-                break;
-            }
-            default:
-                for (Py_ssize_t j = 0; j < p->srclen; j++) {
-                    unsigned char c = (unsigned char)p->data[j];
-                    if (unreserved[c]) {
-                        *out++ = c;
-                    }
-                    else {
-                        *out++ = '%';
-                        *out++ = (Py_UCS1)hex_digits[c >> 4];
-                        *out++ = (Py_UCS1)hex_digits[c & 15];
-                    }
-                }
-            }
-        }
-        return result;
-    }
-    /* a wider API_VERSION text: the same, character by character */
     int kind = PyUnicode_KIND(result);
     void *data = PyUnicode_DATA(result);
     Py_ssize_t pos = 0;
@@ -404,15 +481,13 @@ join(const Piece *pieces, int count)
                 PyUnicode_WRITE(kind, data, pos++, (Py_UCS1)p->data[j]);
             }
             break;
-        case PIECE_STR: {
-            Py_ssize_t len = PyUnicode_GET_LENGTH(p->str);
-            if (PyUnicode_CopyCharacters(result, pos, p->str, 0, len) < 0) {
+        case PIECE_STR:
+            if (PyUnicode_CopyCharacters(result, pos, p->str, 0, p->len) < 0) {
                 Py_DECREF(result);
                 return NULL;
             }
-            pos += len;
+            pos += p->len;
             break;
-        }
         default:
             for (Py_ssize_t j = 0; j < p->srclen; j++) {
                 unsigned char c = (unsigned char)p->data[j];
@@ -430,108 +505,429 @@ join(const Piece *pieces, int count)
     return result;
 }
 
-/* "/api/" API_VERSION tail [value] : the common shapes of our paths. */
-static PyObject *
-api_path(const char *tail, Py_ssize_t tail_len, PyObject *id, const char *after,
-         Py_ssize_t after_len, PyObject *segment)
+/* "/api/" API_VERSION head [value-or-segment [tail]] in general.  api is
+   the value of API_VERSION, a new reference that this takes over, or NULL
+   when the lookup is still to be made. */
+COLD static PyObject *
+general_path(PyObject *api, const char *head, Py_ssize_t head_len, PyObject *value,
+             PyObject *name, const char *tail, Py_ssize_t tail_len)
 {
     Piece pieces[5];
-    PyObject *owned_api = NULL, *owned_id = NULL;
-    char digits[24];
+    PyObject *owned[2] = {NULL, NULL};
+    PyObject *result = NULL;
     int n = 0;
-    PyObject *api = global(s_API_VERSION);
-    if (api == NULL) {
+    if (api == NULL && (api = global_get(&api_version)) == NULL) {
         return NULL;
     }
-    LITERAL(&pieces[n++], "/api/");
-    if (piece_value(&pieces[n++], api, &owned_api) < 0) {
-        return NULL;
+    piece_ascii(&pieces[n++], "/api/", 5);
+    if (piece_value(&pieces[n++], api, &owned[0]) < 0) {
+        goto done;
     }
-    piece_literal(&pieces[n++], tail, tail_len);
-    if (id != NULL) {
-        if (piece_int(&pieces[n++], id, digits, &owned_id) < 0) {
-            Py_XDECREF(owned_api);
-            return NULL;
-        }
-        if (after != NULL) {
-            piece_literal(&pieces[n++], after, after_len);
-        }
+    piece_ascii(&pieces[n++], head, head_len);
+    if (value != NULL && piece_value(&pieces[n++], value, &owned[1]) < 0) {
+        goto done;
     }
-    else if (segment != NULL) {
-        if (piece_segment(&pieces[n++], segment) < 0) {
-            Py_XDECREF(owned_api);
-            return NULL;
-        }
+    if (name != NULL && piece_segment(&pieces[n++], name) < 0) {
+        goto done;
     }
-    PyObject *path = join(pieces, n);
-    Py_XDECREF(owned_api);
-    Py_XDECREF(owned_id);
+    if (tail_len > 0) {
+        piece_ascii(&pieces[n++], tail, tail_len);
+    }
+    result = join(pieces, n);
+done:
+    Py_XDECREF(owned[0]);
+    Py_XDECREF(owned[1]);
+    Py_DECREF(api);
+    return result;
+}
+
+/* ------------------------------------------------------------------ */
+/* Path joining, the common case: one compact ASCII str, written       */
+/* straight                                                            */
+
+/* Copies a few bytes without calling memcpy: overlapping word moves. */
+static inline char *
+copy_small(char *out, const char *from, Py_ssize_t n)
+{
+    if (n >= 8) {
+        if (n > 16) {
+            memcpy(out, from, (size_t)n);
+            return out + n;
+        }
+        uint64_t a, b;
+        memcpy(&a, from, 8);
+        memcpy(&b, from + n - 8, 8);
+        memcpy(out, &a, 8);
+        memcpy(out + n - 8, &b, 8);
+    }
+    else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, from, 4);
+        memcpy(&b, from + n - 4, 4);
+        memcpy(out, &a, 4);
+        memcpy(out + n - 4, &b, 4);
+    }
+    else if (n >= 2) {
+        uint16_t a, b;
+        memcpy(&a, from, 2);
+        memcpy(&b, from + n - 2, 2);
+        memcpy(out, &a, 2);
+        memcpy(out + n - 2, &b, 2);
+    }
+    else if (n == 1) {
+        *out = *from;
+    }
+    return out + n;
+}
+
+/* Writes the ASCII text of API_VERSION.  A short one is stored as one
+   word: a path has at least 11 more characters after it, which overwrite
+   the padding. */
+static inline char *
+put_api(char *out, Py_ssize_t vlen)
+{
+    if (LIKELY(vlen <= 8)) {
+        memcpy(out, api_ascii8, 8);
+        return out + vlen;
+    }
+    return copy_small(out, api_ascii, vlen);
+}
+
+/* A new compact ASCII str of len characters; its characters in *out. */
+static inline PyObject *
+new_ascii(Py_ssize_t len, char **out)
+{
+    PyObject *s = PyUnicode_New(len, 127);
+    if (s != NULL) {
+        *out = (char *)((PyASCIIObject *)s + 1);
+    }
+    return s;
+}
+
+#define LIT(s) s, (Py_ssize_t)(sizeof(s) - 1)
+#define PUT(out, s) (memcpy((out), (s), sizeof(s) - 1), (out) += sizeof(s) - 1)
+
+/* The value of an int of one internal digit (|value| < 2**30 on 3.11,
+   a compact int from 3.12): 0 and its magnitude and sign; -1 for any other
+   int. */
+static inline int
+small_int(PyObject *value, uint32_t *magnitude, int *negative)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact((PyLongObject *)value)) {
+        return -1;
+    }
+    Py_ssize_t x = PyUnstable_Long_CompactValue((PyLongObject *)value); /* |x| < 2**30 */
+    *negative = x < 0;
+    *magnitude = (uint32_t)(x < 0 ? -x : x);
+#else
+    Py_ssize_t size = Py_SIZE(value);
+    if (size < -1 || size > 1) {
+        return -1;
+    }
+    *magnitude = size == 0 ? 0 : ((PyLongObject *)value)->ob_digit[0];
+    *negative = size < 0;
+#endif
+    return 0;
+}
+
+static const uint32_t powers_of_ten[10] = {
+    0, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+/* The number of decimal digits of u: from its bit length. */
+static inline Py_ssize_t
+decimal_length(uint32_t u)
+{
+    int bits = 32 - __builtin_clz(u | 1);
+    int t = (bits * 1233) >> 12; /* 1233 / 4096: log10(2) */
+    return t + 1 - (u < powers_of_ten[t]);
+}
+
+static const char two_digits[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+/* Writes the len digits of u ending at end. */
+static inline void
+write_decimal(char *end, uint32_t u)
+{
+    while (u >= 100) {
+        end -= 2;
+        memcpy(end, two_digits + 2 * (u % 100), 2);
+        u /= 100;
+    }
+    if (u >= 10) {
+        memcpy(end - 2, two_digits + 2 * u, 2);
+    }
+    else {
+        end[-1] = (char)('0' + u);
+    }
+}
+
+/* "/api/" API_VERSION "/sync/items/" id tail */
+static inline PyObject *
+item_path(PyObject *id, const char *tail, Py_ssize_t tail_len)
+{
+    PyObject *api = NULL;
+    uint32_t u;
+    int negative;
+    int ascii = api_text(&api);
+    /* id is exactly an int: the coercing test made it one */
+    if (UNLIKELY(ascii <= 0) || UNLIKELY(small_int(id, &u, &negative) < 0)) {
+        if (ascii < 0) {
+            return NULL; /* the lookup failed */
+        }
+        return general_path(api, LIT("/sync/items/"), id, NULL, tail, tail_len);
+    }
+    Py_ssize_t vlen = api_ascii_len;
+    char *out;
+    Py_ssize_t nd = decimal_length(u) + negative;
+    PyObject *path = new_ascii(5 + vlen + 12 + nd + tail_len, &out);
+    if (path != NULL) {
+        PUT(out, "/api/");
+        out = put_api(out, vlen);
+        PUT(out, "/sync/items/");
+        *out = '-'; /* overwritten by the digits when not negative */
+        out += nd;
+        write_decimal(out, u);
+        memcpy(out, tail, (size_t)tail_len); /* a constant length: inlined */
+    }
     return path;
 }
 
-#define TAIL(s) (s), (Py_ssize_t)(sizeof(s) - 1)
+/* "/api/" API_VERSION head, head a literal */
+static inline PyObject *
+fixed_path(const char *head, Py_ssize_t head_len)
+{
+    PyObject *api = NULL;
+    int ascii = api_text(&api);
+    if (UNLIKELY(ascii <= 0)) {
+        return ascii == 0 ? general_path(api, head, head_len, NULL, NULL, NULL, 0) : NULL;
+    }
+    Py_ssize_t vlen = api_ascii_len;
+    char *out;
+    PyObject *path = new_ascii(5 + vlen + head_len, &out);
+    if (path != NULL) {
+        PUT(out, "/api/");
+        out = put_api(out, vlen);
+        memcpy(out, head, (size_t)head_len);
+    }
+    return path;
+}
+
+/* "/api/" API_VERSION "/sync/connectors/" name, the name's UTF-8
+   percent-encoded but for the unreserved bytes: all ASCII, whatever the
+   name. */
+static inline PyObject *
+connector_path(PyObject *name)
+{
+    PyObject *api = NULL;
+    int ascii = api_text(&api);
+    if (UNLIKELY(ascii <= 0)) {
+        return ascii == 0 ? general_path(api, LIT("/sync/connectors/"), NULL, name, NULL, 0) : NULL;
+    }
+    Py_ssize_t vlen = api_ascii_len;
+    const unsigned char *text;
+    Py_ssize_t size;
+    if (LIKELY(PyUnicode_IS_ASCII(name))) {
+        text = (const unsigned char *)((PyASCIIObject *)name + 1);
+        size = PyUnicode_GET_LENGTH(name);
+    }
+    else if ((text = (const unsigned char *)PyUnicode_AsUTF8AndSize(name, &size)) == NULL) {
+        return NULL;
+    }
+    Py_ssize_t reserved = 0;
+#pragma GCC unroll 4
+    for (Py_ssize_t i = 0; i < size; i++) {
+        reserved += !unreserved[text[i]];
+    }
+    if (UNLIKELY(size <= 2 && size > 0 && text[0] == '.' && text[size - 1] == '.')) {
+        dot_segment(); /* "." or "..": clients and proxies would resolve them away */
+        return NULL;
+    }
+    char *out;
+    PyObject *path = new_ascii(5 + vlen + 17 + size + 2 * reserved, &out);
+    if (UNLIKELY(path == NULL)) {
+        return NULL;
+    }
+    PUT(out, "/api/");
+    out = put_api(out, vlen);
+    PUT(out, "/sync/connectors/");
+    if (LIKELY(reserved == 0)) {
+        copy_small(out, (const char *)text, size);
+        return path;
+    }
+    for (Py_ssize_t i = 0; i < size; i++) {
+        unsigned char c = text[i];
+        if (unreserved[c]) {
+            *out++ = (char)c;
+        }
+        else {
+            out[0] = '%';
+            out[1] = hex_digits[c >> 4];
+            out[2] = hex_digits[c & 15];
+            out += 3;
+        }
+    }
+    return path;
+}
 
 /* ------------------------------------------------------------------ */
 /* Client calls and models                                             */
 
-static inline PyObject *
-call_method(PyObject *method, PyObject *client, PyObject *path, PyObject *kwname, PyObject *kwvalue)
+/* PyVectorcall_Function, inline */
+static inline vectorcallfunc
+vectorcall_of(PyObject *callable)
 {
-    PyObject *stack[3] = {client, path, kwvalue};
-    return PyObject_VectorcallMethod(method, stack, 2, kwname);
+    PyTypeObject *type = Py_TYPE(callable);
+    if (!(type->tp_flags & Py_TPFLAGS_HAVE_VECTORCALL)) {
+        return NULL;
+    }
+    vectorcallfunc call;
+    memcpy(&call, (char *)callable + type->tp_vectorcall_offset, sizeof call);
+    return call;
+}
+
+/* callable(*args), through its vectorcall function when it has one, as the
+   interpreter's own specialised calls do */
+static inline PyObject *
+vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    vectorcallfunc call = vectorcall_of(callable);
+    return LIKELY(call != NULL) ? call(callable, args, nargsf, kwnames)
+                                : PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
+/* args[0].name(*args[1:]); args[-1] is free for the callee.  Up to 3.12 the
+   method lookup that PyObject_VectorcallMethod makes is in the headers
+   (_PyObject_GetMethod), and the method is called straight through its
+   vectorcall function; from 3.13 on the lookup is internal. */
+static inline PyObject *
+method_call(PyObject *name, PyObject **args, size_t nargs, PyObject *kwnames)
+{
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject *callable = NULL;
+    int unbound = _PyObject_GetMethod(args[0], name, &callable);
+    if (UNLIKELY(callable == NULL)) {
+        return NULL;
+    }
+    PyObject *result =
+        LIKELY(unbound) ? vectorcall(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames)
+                        : vectorcall(callable, args + 1, (nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kwnames);
+    Py_DECREF(callable);
+    return result;
+#else
+    return PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+#endif
+}
+
+/* client.method(path) */
+static inline PyObject *
+call0(PyObject *method, PyObject *client, PyObject *path)
+{
+    PyObject *stack[3] = {NULL, client, path};
+    return method_call(method, stack + 1, 2, NULL);
+}
+
+/* client.method(path, <kw>=value) */
+static inline PyObject *
+call1(PyObject *method, PyObject *client, PyObject *path, PyObject *kwname, PyObject *value)
+{
+    PyObject *stack[4] = {NULL, client, path, value};
+    return method_call(method, stack + 1, 2, kwname);
 }
 
 static inline PyObject *
-validate(PyObject *class_name, PyObject *data)
+get_attr(PyObject *object, PyObject *name)
 {
-    PyObject *cls = global(class_name);
-    if (cls == NULL) {
+    getattrofunc get = Py_TYPE(object)->tp_getattro;
+    return LIKELY(get != NULL) ? get(object, name) : PyObject_GetAttr(object, name);
+}
+
+/* cls.model_validate(data), the class looked up now */
+static inline PyObject *
+validate(Global *cls_global, PyObject *data)
+{
+    PyObject *cls = global_get(cls_global);
+    if (UNLIKELY(cls == NULL)) {
         return NULL;
     }
-    Py_INCREF(cls);
-    PyObject *model_validate = PyObject_GetAttr(cls, s_model_validate);
+    PyObject *method = get_attr(cls, s_model_validate);
     Py_DECREF(cls);
-    if (model_validate == NULL) {
+    if (UNLIKELY(method == NULL)) {
         return NULL;
     }
     PyObject *stack[2] = {NULL, data};
-    PyObject *model =
-        PyObject_Vectorcall(model_validate, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
-    Py_DECREF(model_validate);
+    PyObject *model = vectorcall(method, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    Py_DECREF(method);
     return model;
 }
 
-static PyObject *
-model_list(PyObject *data, PyObject *class_name)
+/* Adds the i-th model to a list reserved for it, or appends it. */
+static inline int
+put_model(PyObject *list, Py_ssize_t i, PyObject *model)
 {
-    PyObject *list = PyList_New(0);
-    if (list == NULL) {
-        return NULL;
+    if (LIKELY(i < ((PyListObject *)list)->allocated)) {
+        PyList_SET_ITEM(list, i, model);
+        Py_SET_SIZE(list, i + 1);
+        return 0;
     }
-    if (PyList_CheckExact(data) || PyTuple_CheckExact(data)) {
-        int is_list = PyList_CheckExact(data);
-        for (Py_ssize_t i = 0; i < Py_SIZE(data); i++) {
-            PyObject *item = is_list ? PyList_GET_ITEM(data, i) : PyTuple_GET_ITEM(data, i);
-            Py_INCREF(item);
-            PyObject *model = validate(class_name, item);
+    int rc = PyList_Append(list, model);
+    Py_DECREF(model);
+    return rc;
+}
+
+/* [cls.model_validate(item) for item in data], the class looked up and the
+   attribute read for every item.  The list is reserved at the data's
+   length but holds only the models made so far. */
+static PyObject *
+model_list(PyObject *data, Global *cls_global)
+{
+    PyObject *list;
+    if (PyList_CheckExact(data)) {
+        if ((list = PyList_New(PyList_GET_SIZE(data))) == NULL) {
+            return NULL;
+        }
+        Py_SET_SIZE(list, 0);
+        /* the length is read again at every step: a model may change it */
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); i++) {
+            PyObject *item = Py_NewRef(PyList_GET_ITEM(data, i));
+            PyObject *model = validate(cls_global, item);
             Py_DECREF(item);
-            if (model == NULL || PyList_Append(list, model) < 0) {
-                Py_XDECREF(model);
+            if (UNLIKELY(model == NULL) || UNLIKELY(put_model(list, i, model) < 0)) {
                 Py_DECREF(list);
                 return NULL;
             }
-            Py_DECREF(model);
+        }
+        return list;
+    }
+    if (PyTuple_CheckExact(data)) {
+        if ((list = PyList_New(PyTuple_GET_SIZE(data))) == NULL) {
+            return NULL;
+        }
+        Py_SET_SIZE(list, 0);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(data); i++) {
+            PyObject *model = validate(cls_global, PyTuple_GET_ITEM(data, i));
+            if (UNLIKELY(model == NULL) || UNLIKELY(put_model(list, i, model) < 0)) {
+                Py_DECREF(list);
+                return NULL;
+            }
         }
         return list;
     }
     PyObject *iterator = PyObject_GetIter(data);
     if (iterator == NULL) {
-        Py_DECREF(list);
+        return NULL;
+    }
+    if ((list = PyList_New(0)) == NULL) {
+        Py_DECREF(iterator);
         return NULL;
     }
     PyObject *item;
     while ((item = PyIter_Next(iterator)) != NULL) {
-        PyObject *model = validate(class_name, item);
+        PyObject *model = validate(cls_global, item);
         Py_DECREF(item);
         if (model == NULL || PyList_Append(list, model) < 0) {
             Py_XDECREF(model);
@@ -540,10 +936,7 @@ model_list(PyObject *data, PyObject *class_name)
         Py_DECREF(model);
     }
     if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            goto fail;
-        }
-        PyErr_Clear();
+        goto fail;
     }
     Py_DECREF(iterator);
     return list;
@@ -556,15 +949,26 @@ fail:
 static inline PyObject *
 discard(PyObject *result)
 {
-    if (result == NULL) {
+    if (UNLIKELY(result == NULL)) {
         return NULL;
     }
     Py_DECREF(result);
     Py_RETURN_NONE;
 }
 
+/* {key: value} */
+static inline PyObject *
+dict1(PyObject *key, PyObject *value)
+{
+    PyObject *d = PyDict_New();
+    if (d != NULL && UNLIKELY(PyDict_SetItem(d, key, value) < 0)) {
+        Py_CLEAR(d);
+    }
+    return d;
+}
+
 /* ------------------------------------------------------------------ */
-/* Signatures                                                          */
+/* Signatures (for the calls that are not exactly positional)          */
 
 static PyObject *none_ref = Py_None;
 static PyObject *false_ref = Py_False;
@@ -606,70 +1010,128 @@ static Signature sig_connector_uninstall = {
     static PyObject *fn(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,          \
                         PyObject *kwnames)
 
+/* Declares `a`, the bound values: the caller's vector when it passes
+   exactly the parameters by position, otherwise bound into a local array;
+   returns NULL from the function when binding fails. */
+#define BIND(sig, required, total)                                                            \
+    PyObject *local_[total];                                                                  \
+    PyObject *const *a = args;                                                                \
+    if (UNLIKELY(kwnames != NULL || PyVectorcall_NARGS(nargsf) != (total))) {                 \
+        if (bind((sig), (required), (total), args, PyVectorcall_NARGS(nargsf), kwnames,       \
+                 local_) < 0) {                                                               \
+            return NULL;                                                                      \
+        }                                                                                     \
+        a = local_;                                                                           \
+    }
+
 /* ------------------------------------------------------------------ */
 /* items                                                               */
 
-ENDPOINT(sync_item_list)
+/* The query mapping of a listing that passes only what it needs.  (A copy
+   of a mapping of the same keys, its values replaced, costs more here than
+   insertions into a new one.) */
+static PyObject *
+list_params(PyObject *const *a)
 {
-    PyObject *a[10];
-    PyObject *conv[3] = {NULL, NULL, NULL};
-    PyObject *params = NULL, *path = NULL, *response = NULL, *result = NULL;
-    if (bind(&sig_sync_item_list, args, (size_t)nargsf, kwnames, a) < 0) {
-        return NULL;
-    }
-    if (coerce_int(&a[1], &conv[0], p_source_id) < 0 || coerce_int(&a[8], &conv[1], p_offset) < 0 ||
-        coerce_int(&a[9], &conv[2], p_limit) < 0 || exact_str(a[2], p_query, 1) < 0 ||
-        exact_bool_or_none(a[3], p_is_synchronized) < 0 ||
-        exact_bool_or_none(a[4], p_has_priority) < 0 || exact_str(a[5], p_scope_identifier, 1) < 0) {
-        goto done;
-    }
     Py_ssize_t keys = 3;
     for (int i = 2; i < 8; i++) {
         keys += a[i] != Py_None;
     }
-    params = keys > 5 ? _PyDict_NewPresized(keys) : PyDict_New();
-    if (params == NULL || PyDict_SetItem(params, p_source_id, a[1]) < 0 ||
-        PyDict_SetItem(params, p_offset, a[8]) < 0 || PyDict_SetItem(params, p_limit, a[9]) < 0) {
-        goto done;
+    PyObject *params = keys > 5 ? _PyDict_NewPresized(keys) : PyDict_New();
+    if (params == NULL) {
+        return NULL;
+    }
+    if (PyDict_SetItem(params, p_source_id, a[1]) < 0 || PyDict_SetItem(params, p_offset, a[8]) < 0 ||
+        PyDict_SetItem(params, p_limit, a[9]) < 0) {
+        goto fail;
+    }
+    if (keys == 3) {
+        return params;
     }
     if (a[3] != Py_None && PyDict_SetItem(params, p_is_synchronized, a[3]) < 0) {
-        goto done;
+        goto fail;
     }
     if (a[4] != Py_None && PyDict_SetItem(params, p_has_priority, a[4]) < 0) {
-        goto done;
+        goto fail;
     }
     if (a[5] != Py_None && PyDict_SetItem(params, p_scope_identifier, a[5]) < 0) {
-        goto done;
+        goto fail;
     }
     for (int i = 6; i < 8; i++) {
         if (a[i] != Py_None) {
-            PyObject *value = PyObject_GetAttr(a[i], s_value);
+            PyObject *value = get_attr(a[i], s_value);
             if (value == NULL) {
-                goto done;
+                goto fail;
             }
             int rc = PyDict_SetItem(params, i == 6 ? p_order_by : p_order_direction, value);
             Py_DECREF(value);
             if (rc < 0) {
-                goto done;
+                goto fail;
             }
         }
     }
     if (a[2] != Py_None && PyDict_SetItem(params, p_query, a[2]) < 0) {
+        goto fail;
+    }
+    return params;
+fail:
+    Py_DECREF(params);
+    return NULL;
+}
+
+static PyObject *
+list_request(PyObject *client, PyObject *params)
+{
+    PyObject *result = NULL;
+    PyObject *path = fixed_path(LIT("/sync/items"));
+    if (path != NULL) {
+        PyObject *response = call1(s_get, client, path, kw_params, params);
+        Py_DECREF(path);
+        if (response != NULL) {
+            result = model_list(response, &g_SyncItemReadSummary);
+            Py_DECREF(response);
+        }
+    }
+    Py_DECREF(params);
+    return result;
+}
+
+ENDPOINT(sync_item_list)
+{
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *a[10];
+    PyObject *conv[3] = {NULL, NULL, NULL};
+    PyObject *params, *result = NULL;
+    if (LIKELY(kwnames == NULL && nargs == 2)) {
+        /* the client and source_id: every other parameter has its default */
+        a[1] = args[1];
+        if (coerce_int(&a[1], &conv[0], p_source_id) < 0) {
+            return NULL;
+        }
+        /* a copy of {"source_id": None, "offset": 0, "limit": 100} costs
+           less than three insertions into a new dict */
+        params = PyDict_Copy(default_list_params);
+        if (params == NULL || PyDict_SetItem(params, p_source_id, a[1]) < 0) {
+            Py_XDECREF(params);
+            Py_XDECREF(conv[0]);
+            return NULL;
+        }
+        Py_XDECREF(conv[0]);
+        return list_request(args[0], params);
+    }
+    if (bind(&sig_sync_item_list, 2, 10, args, nargs, kwnames, a) < 0) {
+        return NULL;
+    }
+    if (coerce_int(&a[1], &conv[0], p_source_id) < 0 || coerce_int(&a[8], &conv[1], p_offset) < 0 ||
+        coerce_int(&a[9], &conv[2], p_limit) < 0 || optional_str(a[2], p_query) < 0 ||
+        optional_bool(a[3], p_is_synchronized) < 0 || optional_bool(a[4], p_has_priority) < 0 ||
+        optional_str(a[5], p_scope_identifier) < 0) {
         goto done;
     }
-    path = api_path(TAIL("/sync/items"), NULL, NULL, 0, NULL);
-    if (path == NULL) {
-        goto done;
+    if ((params = list_params(a)) != NULL) {
+        result = list_request(a[0], params);
     }
-    response = call_method(s_get, a[0], path, kw_params, params);
-    if (response == NULL) {
-        goto done;
-    }
-    result = model_list(response, s_SyncItemReadSummary);
 done:
-    Py_XDECREF(response);
-    Py_XDECREF(path);
-    Py_XDECREF(params);
     Py_XDECREF(conv[0]);
     Py_XDECREF(conv[1]);
     Py_XDECREF(conv[2]);
@@ -678,84 +1140,80 @@ done:
 
 ENDPOINT(sync_item_get)
 {
-    PyObject *a[2];
-    PyObject *conv = NULL, *result = NULL;
-    if (bind(&sig_sync_item_get, args, (size_t)nargsf, kwnames, a) < 0 ||
-        coerce_int(&a[1], &conv, p_item_id) < 0) {
+    BIND(&sig_sync_item_get, 2, 2);
+    PyObject *id = a[1], *conv = NULL;
+    if (coerce_int(&id, &conv, p_item_id) < 0) {
         return NULL;
     }
-    PyObject *path = api_path(TAIL("/sync/items/"), a[1], NULL, 0, NULL);
+    PyObject *path = item_path(id, "", 0);
     Py_XDECREF(conv);
-    if (path == NULL) {
+    if (UNLIKELY(path == NULL)) {
         return NULL;
     }
-    PyObject *response = call_method(s_get, a[0], path, NULL, NULL);
+    PyObject *response = call0(s_get, a[0], path);
     Py_DECREF(path);
-    if (response == NULL) {
+    if (UNLIKELY(response == NULL)) {
         return NULL;
     }
-    result = validate(s_SyncItemRead, response);
+    PyObject *result = validate(&g_SyncItemRead, response);
     Py_DECREF(response);
     return result;
 }
 
-static PyObject *
+static inline PyObject *
 item_action(const Signature *sig, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
-            const char *after, Py_ssize_t after_len)
+            const char *tail, Py_ssize_t tail_len)
 {
-    PyObject *a[2];
-    PyObject *conv = NULL;
-    if (bind(sig, args, (size_t)nargsf, kwnames, a) < 0 ||
-        coerce_int(&a[1], &conv, p_sync_item_id) < 0) {
+    BIND(sig, 2, 2);
+    PyObject *id = a[1], *conv = NULL;
+    if (coerce_int(&id, &conv, p_sync_item_id) < 0) {
         return NULL;
     }
-    PyObject *path = api_path(TAIL("/sync/items/"), a[1], after, after_len, NULL);
+    PyObject *path = item_path(id, tail, tail_len);
     Py_XDECREF(conv);
-    if (path == NULL) {
+    if (UNLIKELY(path == NULL)) {
         return NULL;
     }
-    PyObject *response = call_method(s_patch, a[0], path, NULL, NULL);
+    PyObject *response = call0(s_patch, a[0], path);
     Py_DECREF(path);
     return discard(response);
 }
 
 ENDPOINT(sync_item_reset)
 {
-    return item_action(&sig_sync_item_reset, args, nargsf, kwnames, TAIL("/reset"));
+    return item_action(&sig_sync_item_reset, args, nargsf, kwnames, LIT("/reset"));
 }
 
 ENDPOINT(sync_item_prioritize)
 {
-    return item_action(&sig_sync_item_prioritize, args, nargsf, kwnames, TAIL("/prioritize"));
+    return item_action(&sig_sync_item_prioritize, args, nargsf, kwnames, LIT("/prioritize"));
 }
 
-/* report-error and error-report: path, then the one-key mapping */
-static PyObject *
+/* report-error and error-report: the path, then the one-key mapping */
+static inline PyObject *
 item_message(const Signature *sig, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
-             const char *after, Py_ssize_t after_len, PyObject *method, PyObject *kwname)
+             const char *tail, Py_ssize_t tail_len, PyObject *method, PyObject *kwname)
 {
-    PyObject *a[3];
-    PyObject *conv = NULL;
-    if (bind(sig, args, (size_t)nargsf, kwnames, a) < 0 ||
-        coerce_int(&a[1], &conv, p_sync_item_id) < 0) {
+    BIND(sig, 3, 3);
+    PyObject *id = a[1], *conv = NULL;
+    if (coerce_int(&id, &conv, p_sync_item_id) < 0) {
         return NULL;
     }
-    if (exact_str(a[2], p_message, 0) < 0) {
+    if (exact_str(a[2], p_message) < 0) {
         Py_XDECREF(conv);
         return NULL;
     }
-    PyObject *path = api_path(TAIL("/sync/items/"), a[1], after, after_len, NULL);
+    PyObject *path = item_path(id, tail, tail_len);
     Py_XDECREF(conv);
-    if (path == NULL) {
+    if (UNLIKELY(path == NULL)) {
         return NULL;
     }
-    PyObject *mapping = PyDict_New();
-    if (mapping == NULL || PyDict_SetItem(mapping, p_message, a[2]) < 0) {
-        Py_XDECREF(mapping);
+    PyObject *mapping = dict1(p_message, a[2]);
+    if (UNLIKELY(mapping == NULL)) {
         Py_DECREF(path);
         return NULL;
     }
-    PyObject *response = call_method(method, a[0], path, kwname, mapping);
+    PyObject *response = call1(method, a[0], path, kwname, mapping);
     Py_DECREF(mapping);
     Py_DECREF(path);
     return response;
@@ -764,19 +1222,25 @@ item_message(const Signature *sig, PyObject *const *args, Py_ssize_t nargsf, PyO
 ENDPOINT(sync_item_report_error)
 {
     return discard(item_message(&sig_sync_item_report_error, args, nargsf, kwnames,
-                                TAIL("/report-error"), s_post, kw_json));
+                                LIT("/report-error"), s_post, kw_json));
+}
+
+COLD static PyObject *
+not_str(PyObject *response)
+{
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(response)->tp_name);
+    Py_DECREF(response);
+    return NULL;
 }
 
 ENDPOINT(sync_item_get_error_report)
 {
     PyObject *response = item_message(&sig_sync_item_get_error_report, args, nargsf, kwnames,
-                                      TAIL("/error-report"), s_get, kw_params);
-    if (response == NULL || response == Py_None || PyUnicode_CheckExact(response)) {
+                                      LIT("/error-report"), s_get, kw_params);
+    if (LIKELY(response == NULL || PyUnicode_CheckExact(response) || response == Py_None)) {
         return response;
     }
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(response)->tp_name);
-    Py_DECREF(response);
-    return NULL;
+    return not_str(response);
 }
 
 /* ------------------------------------------------------------------ */
@@ -784,54 +1248,51 @@ ENDPOINT(sync_item_get_error_report)
 
 ENDPOINT(connector_list)
 {
-    PyObject *a[1];
-    if (bind(&sig_connector_list, args, (size_t)nargsf, kwnames, a) < 0) {
+    BIND(&sig_connector_list, 1, 1);
+    PyObject *path = fixed_path(LIT("/sync/connectors"));
+    if (UNLIKELY(path == NULL)) {
         return NULL;
     }
-    PyObject *path = api_path(TAIL("/sync/connectors"), NULL, NULL, 0, NULL);
-    if (path == NULL) {
-        return NULL;
-    }
-    PyObject *response = call_method(s_get, a[0], path, NULL, NULL);
+    PyObject *response = call0(s_get, a[0], path);
     Py_DECREF(path);
-    if (response == NULL) {
+    if (UNLIKELY(response == NULL)) {
         return NULL;
     }
-    PyObject *result = model_list(response, s_ConnectorRead);
+    PyObject *result = model_list(response, &g_ConnectorRead);
     Py_DECREF(response);
     return result;
 }
 
 ENDPOINT(connector_get)
 {
-    PyObject *a[2];
-    if (bind(&sig_connector_get, args, (size_t)nargsf, kwnames, a) < 0 ||
-        exact_str(a[1], p_name, 0) < 0) {
+    BIND(&sig_connector_get, 2, 2);
+    if (exact_str(a[1], p_name) < 0) {
         return NULL;
     }
-    PyObject *path = api_path(TAIL("/sync/connectors/"), NULL, NULL, 0, a[1]);
-    if (path == NULL) {
+    PyObject *path = connector_path(a[1]);
+    if (UNLIKELY(path == NULL)) {
         return NULL;
     }
-    PyObject *response = call_method(s_get, a[0], path, NULL, NULL);
+    PyObject *response = call0(s_get, a[0], path);
     Py_DECREF(path);
-    if (response == NULL) {
+    if (UNLIKELY(response == NULL)) {
         return NULL;
     }
-    PyObject *result = validate(s_ConnectorRead, response);
+    PyObject *result = validate(&g_ConnectorRead, response);
     Py_DECREF(response);
     return result;
 }
 
-static PyObject *
-post_params(PyObject *client, PyObject *params, const char *tail, Py_ssize_t tail_len)
+/* client.post(path, params=params), then None; takes params over */
+static inline PyObject *
+post_params(PyObject *client, PyObject *params, const char *head, Py_ssize_t head_len)
 {
-    PyObject *path = api_path(tail, tail_len, NULL, NULL, 0, NULL);
-    if (path == NULL) {
+    PyObject *path = fixed_path(head, head_len);
+    if (UNLIKELY(path == NULL)) {
         Py_DECREF(params);
         return NULL;
     }
-    PyObject *response = call_method(s_post, client, path, kw_params, params);
+    PyObject *response = call1(s_post, client, path, kw_params, params);
     Py_DECREF(path);
     Py_DECREF(params);
     return discard(response);
@@ -839,29 +1300,25 @@ post_params(PyObject *client, PyObject *params, const char *tail, Py_ssize_t tai
 
 ENDPOINT(connector_install_from_pypi)
 {
-    PyObject *a[4];
-    if (bind(&sig_connector_install_from_pypi, args, (size_t)nargsf, kwnames, a) < 0 ||
-        exact_str(a[1], p_package_name, 0) < 0 || exact_str(a[2], p_version, 1) < 0 ||
-        exact_str(a[3], p_index_url, 1) < 0) {
+    BIND(&sig_connector_install_from_pypi, 2, 4);
+    if (exact_str(a[1], p_package_name) < 0 ||
+        optional_str(a[2], p_version) < 0 || optional_str(a[3], p_index_url) < 0) {
         return NULL;
     }
-    PyObject *params = PyDict_New();
-    if (params == NULL || PyDict_SetItem(params, p_package_name, a[1]) < 0 ||
+    PyObject *params = dict1(p_package_name, a[1]);
+    if (UNLIKELY(params == NULL) ||
         (a[2] != Py_None && PyDict_SetItem(params, p_version, a[2]) < 0) ||
         (a[3] != Py_None && PyDict_SetItem(params, p_index_url, a[3]) < 0)) {
         Py_XDECREF(params);
         return NULL;
     }
-    return post_params(a[0], params, TAIL("/sync/connectors/install/pypi"));
+    return post_params(a[0], params, LIT("/sync/connectors/install/pypi"));
 }
 
 ENDPOINT(connector_install_from_local)
 {
-    PyObject *a[3];
+    BIND(&sig_connector_install_from_local, 2, 3);
     int editable;
-    if (bind(&sig_connector_install_from_local, args, (size_t)nargsf, kwnames, a) < 0) {
-        return NULL;
-    }
     if (a[2] == Py_True) {
         editable = 1;
     }
@@ -871,89 +1328,83 @@ ENDPOINT(connector_install_from_local)
     else if ((editable = PyObject_IsTrue(a[2])) < 0) {
         return NULL;
     }
-    if (exact_str(a[1], p_package_path, 0) < 0) {
+    if (exact_str(a[1], p_package_path) < 0) {
         return NULL;
     }
-    PyObject *params = PyDict_New();
-    if (params == NULL || PyDict_SetItem(params, p_package_path, a[1]) < 0 ||
-        (editable && PyDict_SetItem(params, p_editable, s_true) < 0)) {
+    PyObject *params = dict1(p_package_path, a[1]);
+    if (UNLIKELY(params == NULL) || (editable && PyDict_SetItem(params, p_editable, s_true) < 0)) {
         Py_XDECREF(params);
         return NULL;
     }
-    return post_params(a[0], params, TAIL("/sync/connectors/install/local"));
+    return post_params(a[0], params, LIT("/sync/connectors/install/local"));
 }
 
 ENDPOINT(connector_install)
 {
-    PyObject *a[2];
-    if (bind(&sig_connector_install, args, (size_t)nargsf, kwnames, a) < 0 ||
-        exact_str(a[1], p_package_path, 0) < 0) {
+    BIND(&sig_connector_install, 2, 2);
+    if (exact_str(a[1], p_package_path) < 0) {
         return NULL;
     }
-    PyObject *path = api_path(TAIL("/sync/connectors"), NULL, NULL, 0, NULL);
-    if (path == NULL) {
+    PyObject *path = fixed_path(LIT("/sync/connectors"));
+    if (UNLIKELY(path == NULL)) {
         return NULL;
     }
-    PyObject *body = PyDict_New();
-    if (body == NULL || PyDict_SetItem(body, p_package_path, a[1]) < 0) {
-        Py_XDECREF(body);
+    PyObject *body = dict1(p_package_path, a[1]);
+    if (UNLIKELY(body == NULL)) {
         Py_DECREF(path);
         return NULL;
     }
-    PyObject *response = call_method(s_post, a[0], path, kw_json, body);
+    PyObject *response = call1(s_post, a[0], path, kw_json, body);
     Py_DECREF(body);
     Py_DECREF(path);
-    if (response == NULL) {
+    if (UNLIKELY(response == NULL)) {
         return NULL;
     }
-    PyObject *result = validate(s_ConnectorRead, response);
+    PyObject *result = validate(&g_ConnectorRead, response);
     Py_DECREF(response);
     return result;
 }
 
 ENDPOINT(connector_update_from_pypi)
 {
-    PyObject *a[3];
-    if (bind(&sig_connector_update_from_pypi, args, (size_t)nargsf, kwnames, a) < 0 ||
-        exact_str(a[1], p_package_name, 0) < 0 || exact_str(a[2], p_index_url, 1) < 0) {
+    BIND(&sig_connector_update_from_pypi, 2, 3);
+    if (exact_str(a[1], p_package_name) < 0 ||
+        optional_str(a[2], p_index_url) < 0) {
         return NULL;
     }
-    PyObject *params = PyDict_New();
-    if (params == NULL || PyDict_SetItem(params, p_package_name, a[1]) < 0 ||
+    PyObject *params = dict1(p_package_name, a[1]);
+    if (UNLIKELY(params == NULL) ||
         (a[2] != Py_None && PyDict_SetItem(params, p_index_url, a[2]) < 0)) {
         Py_XDECREF(params);
         return NULL;
     }
-    return post_params(a[0], params, TAIL("/sync/connectors/update/pypi"));
+    return post_params(a[0], params, LIT("/sync/connectors/update/pypi"));
 }
 
 ENDPOINT(connector_update_from_local)
 {
-    PyObject *a[2];
-    if (bind(&sig_connector_update_from_local, args, (size_t)nargsf, kwnames, a) < 0 ||
-        exact_str(a[1], p_package_path, 0) < 0) {
+    BIND(&sig_connector_update_from_local, 2, 2);
+    if (exact_str(a[1], p_package_path) < 0) {
         return NULL;
     }
-    PyObject *params = PyDict_New();
-    if (params == NULL || PyDict_SetItem(params, p_package_path, a[1]) < 0) {
-        Py_XDECREF(params);
+    PyObject *params = dict1(p_package_path, a[1]);
+    if (UNLIKELY(params == NULL)) {
         return NULL;
     }
-    return post_params(a[0], params, TAIL("/sync/connectors/update/local"));
+    return post_params(a[0], params, LIT("/sync/connectors/update/local"));
 }
 
 ENDPOINT(connector_uninstall)
 {
-    PyObject *a[2];
-    if (bind(&sig_connector_uninstall, args, (size_t)nargsf, kwnames, a) < 0 ||
-        exact_str(a[1], p_name, 0) < 0) {
+    BIND(&sig_connector_uninstall, 2, 2);
+    if (exact_str(a[1], p_name) < 0) {
         return NULL;
     }
-    PyObject *path = api_path(TAIL("/sync/connectors/"), NULL, NULL, 0, a[1]);
-    if (path == NULL) {
+    PyObject *path = connector_path(a[1]);
+    if (UNLIKELY(path == NULL)) {
         return NULL;
     }
-    PyObject *response = call_method(s_delete, a[0], path, NULL, NULL);
+    PyObject *response = call0(s_delete, a[0], path);
     Py_DECREF(path);
     return discard(response);
 }
@@ -984,17 +1435,10 @@ static PyMethodDef floor_methods[] = {
 static struct PyModuleDef floor_module = {
     PyModuleDef_HEAD_INIT,
     .m_name = "floor",
-    .m_doc = "The endpoint functions as minimal hand-written builtins.",
+    .m_doc = "The endpoint functions as the tightest hand-written builtins.",
     .m_size = -1,
     .m_methods = floor_methods,
 };
-
-static int
-intern(PyObject **slot, const char *text)
-{
-    *slot = PyUnicode_InternFromString(text);
-    return *slot == NULL ? -1 : 0;
-}
 
 static int
 make_names(void)
@@ -1018,7 +1462,7 @@ make_names(void)
         {&p_editable, "editable"},
     };
     for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
-        if (intern(names[i].slot, names[i].text) < 0) {
+        if ((*names[i].slot = PyUnicode_InternFromString(names[i].text)) == NULL) {
             return -1;
         }
     }
@@ -1036,6 +1480,13 @@ make_names(void)
     if (kw_params == NULL || kw_json == NULL || int_0 == NULL || int_100 == NULL) {
         return -1;
     }
+    default_list_params = PyDict_New();
+    if (default_list_params == NULL ||
+        PyDict_SetItem(default_list_params, p_source_id, Py_None) < 0 ||
+        PyDict_SetItem(default_list_params, p_offset, int_0) < 0 ||
+        PyDict_SetItem(default_list_params, p_limit, int_100) < 0) {
+        return -1;
+    }
     const char *safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
     for (const char *c = safe; *c; c++) {
         unreserved[(unsigned char)*c] = 1;
@@ -1043,27 +1494,49 @@ make_names(void)
     return 0;
 }
 
+static Signature *const signatures[] = {
+    &sig_sync_item_list, &sig_sync_item_get, &sig_sync_item_reset, &sig_sync_item_prioritize,
+    &sig_sync_item_report_error, &sig_sync_item_get_error_report, &sig_connector_list,
+    &sig_connector_get, &sig_connector_install_from_pypi, &sig_connector_install_from_local,
+    &sig_connector_install, &sig_connector_update_from_pypi, &sig_connector_update_from_local,
+    &sig_connector_uninstall,
+};
+
 PyMODINIT_FUNC
 PyInit_floor(void)
 {
-    if (s_API_VERSION == NULL && make_names() < 0) {
-        return NULL;
+    if (s_API_VERSION == NULL) {
+        if (make_names() < 0) {
+            return NULL;
+        }
+        for (size_t i = 0; i < sizeof signatures / sizeof signatures[0]; i++) {
+            for (int j = 0; j < signatures[i]->total; j++) {
+                signatures[i]->names[j] = *signatures[i]->params[j];
+            }
+        }
     }
     PyObject *module = PyModule_Create(&floor_module);
     if (module == NULL) {
         return NULL;
     }
-    PyObject *builtins = PyImport_ImportModule("builtins");
+    Py_XSETREF(builtins, PyImport_ImportModule("builtins"));
     if (builtins == NULL) {
         Py_DECREF(module);
         return NULL;
     }
-    Py_XSETREF(builtins_dict, Py_NewRef(PyModule_GetDict(builtins)));
-    Py_DECREF(builtins);
     Py_XSETREF(module_dict, Py_NewRef(PyModule_GetDict(module)));
     if (PyModule_AddStringConstant(module, "API_VERSION", "v1") < 0) {
         Py_DECREF(module);
         return NULL;
     }
+#if PY_VERSION_HEX >= 0x030C0000
+    int watcher = PyDict_AddWatcher(namespace_changed);
+    if (watcher < 0 || PyDict_Watch(watcher, module_dict) < 0) {
+        PyErr_Clear(); /* unwatched: nothing is kept */
+    }
+    else {
+        namespace_watched = 1;
+    }
+#endif
     return module;
 }
