@@ -99,7 +99,6 @@ SHAPES = {
     "update-local-keywords": (lambda m, c: m.connector_update_from_local(package_path="/p", client=c),
                               "post", UPDATE_LOCAL, {"params": [("package_path", "/p")]}),
     "uninstall": (lambda m, c: m.connector_uninstall(c, "wiki"), "delete", BASE + "/wiki", {}),
-    "uninstall-empty-name": (lambda m, c: m.connector_uninstall(c, ""), "delete", BASE + "/", {}),
     "uninstall-encoded": (lambda m, c: m.connector_uninstall(name="a/b?c", client=c),
                           "delete", BASE + "/a%2Fb%3Fc", {}),
 }  # fmt: skip

@@ -103,7 +103,6 @@ ENCODINGS = [
     ("...", "..."),
     (".hidden", ".hidden"),
     ("a.", "a."),
-    ("", ""),
     ("a/b", "a%2Fb"),
     ("..%2F..", "..%252F.."),
     ("what?x=1", "what%3Fx%3D1"),
@@ -150,7 +149,7 @@ def test_the_segment_is_written_into_paths_of_any_width(connectors, connectors_n
 def test_any_encodable_name_stays_in_the_last_segment(name):
     from lumaro_sdk.sync._client.resources import connectors
 
-    if name in (".", ".."):
+    if name in ("", ".", ".."):
         return
     tail = segment_request(connectors, "connector_uninstall", name).path[len(COLLECTION) + 1 :]
     assert tail == quote(name, safe="")
@@ -162,6 +161,7 @@ def test_any_encodable_name_stays_in_the_last_segment(name):
 @pytest.mark.parametrize(
     "name, error",
     [
+        ("", ValueError),
         (".", ValueError),
         ("..", ValueError),
         ("\ud800", UnicodeEncodeError),
@@ -174,7 +174,9 @@ def test_dot_names_and_lone_surrogates_fail_before_any_request(connectors, funct
     with pytest.raises(error) as info:
         getattr(connectors, function)(client, name)
     if error is ValueError:
-        assert "'name'" in str(info.value)
+        assert str(info.value) == (
+            "Argument 'name' must not be empty, '.' or '..': such a name would leave the connector's path"
+        )
     assert client.requests == []
     assert endpoint_entry(info.value, function) == BY_NAME[function].path_line
 

@@ -118,20 +118,12 @@ def test_a_name_needing_encoding_reaches_the_service_intact(connectors, service,
     assert info.value.status_code == 404 and info.value.message == f"Connector {name!r} not found"
 
 
-@pytest.mark.parametrize("name", [".", ".."])
-def test_dot_names_are_refused_before_any_request(connectors, service, http, name):
+@pytest.mark.parametrize("name", ["", ".", ".."])
+def test_names_that_leave_the_connectors_path_are_refused_before_any_request(connectors, service, http, name):
     for function in (connectors.connector_get, connectors.connector_uninstall):
         with pytest.raises(ValueError, match="'name'"):
             function(http, name)
     assert names(connectors, http) == SEEDED
-
-
-def test_an_empty_name_is_sent_as_an_empty_last_segment(connectors, http):
-    with pytest.raises(LumaroAPIError) as info:
-        connectors.connector_get(http, "")
-    assert (info.value.status_code, info.value.path, info.value.message) == (
-        404, "/api/v1/sync/connectors/", "Connector '' not found",
-    )  # fmt: skip
 
 
 @pytest.mark.parametrize(

@@ -44,7 +44,7 @@ NOTE = (
     "built-in types; it rejects them. Switching off the strict annotation typing build "
     "setting makes it accept such subclasses."
 )
-DOT_NAME = "Argument 'name' must not be '.' or '..': such a name would leave the connector's path"
+UNNAMED = "Argument 'name' must not be empty, '.' or '..': such a name would leave the connector's path"
 
 
 class Failure(Exception):
@@ -403,8 +403,8 @@ def run_body(endpoint, values: dict, api_version, response, client_error) -> Out
             if param.test == INT and param.name in ("item_id", "sync_item_id"):
                 repr(values[param.name])
             if param.name == "name":
-                if values["name"] in (".", ".."):
-                    raise ValueError(DOT_NAME)
+                if values["name"] in ("", ".", ".."):
+                    raise ValueError(UNNAMED)
                 values["name"].encode("utf-8")
         path = endpoint.path(api, values)
     except Exception as error:

@@ -51,8 +51,8 @@ class Global {
 // str made in a single allocation of its final length and width.
 
 // `name` as one path segment: UTF-8, percent-encoding all but unreserved
-// bytes.  A name that is "." or ".." is refused (ValueError): it would make
-// the path name another resource.
+// bytes.  A name that is empty, "." or ".." is refused (ValueError): it
+// would make the path name another resource.
 struct Segment {
   PyObject* name;
 };

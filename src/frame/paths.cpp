@@ -25,9 +25,9 @@ constexpr std::array<bool, 256> unreserved = [] {
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
-[[gnu::cold]] void raise_dot_segment() {
+[[gnu::cold]] void raise_unnamed_segment() {
   PyErr_SetString(PyExc_ValueError,
-                  "Argument 'name' must not be '.' or '..': such a name would leave the "
+                  "Argument 'name' must not be empty, '.' or '..': such a name would leave the "
                   "connector's path");
 }
 
@@ -155,9 +155,11 @@ bool PathPieces::prepare(PathPiece& piece, Segment segment) noexcept {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(segment.name, &size);
   if (utf8 == nullptr) return false;
-  // "." and ".." would be resolved away by clients and proxies.
-  if ((size == 1 && utf8[0] == '.') || (size == 2 && utf8[0] == '.' && utf8[1] == '.')) {
-    raise_dot_segment();
+  // An empty name would make the path the collection's; "." and ".." would
+  // be resolved away by clients and proxies.
+  if (size == 0 || (size == 1 && utf8[0] == '.') ||
+      (size == 2 && utf8[0] == '.' && utf8[1] == '.')) {
+    raise_unnamed_segment();
     return false;
   }
   Py_ssize_t length = size;
