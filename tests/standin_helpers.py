@@ -29,11 +29,20 @@ def token_service() -> Iterator[LocalSyncService]:
         yield running
 
 
+_HELD: list[socket.socket] = []
+
+
 def closed_port() -> int:
-    """A 127.0.0.1 port on which nothing listens (bound once, then released)."""
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    """A 127.0.0.1 port that refuses connections for as long as this process runs.
+
+    The port stays bound, without listening, so that no other program (a test
+    run side by side, say) can take it in the meantime: connecting to it is
+    refused every time.
+    """
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    _HELD.append(sock)
+    return sock.getsockname()[1]
 
 
 def package_env() -> dict[str, str]:

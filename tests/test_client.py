@@ -16,6 +16,7 @@ from lumaro_sdk._client.client import (
     LumaroDecodeError,
     LumaroError,
     LumaroHTTPClient,
+    LumaroRequestError,
     LumaroTransportError,
 )
 from lumaro_sdk.sync._client.schemas.enums import OrderDirection, SyncItemSortKey
@@ -143,10 +144,35 @@ def test_error_statuses_raise_api_error_with_the_service_message(
     assert str(error) == f"POST /api/v1/sync/connectors returned HTTP {status}: {message}"
 
 
-def test_undecodable_json_raises() -> None:
-    client, _ = mock_client(answer(content=b"{not json", headers={"content-type": "application/json"}))
-    with pytest.raises(LumaroDecodeError, match="does not decode"):
+def json_answer(content: bytes, **headers: str) -> Callable[[httpx.Request], httpx.Response]:
+    """A JSON response whose body is read (and decoded) only when the client reads it."""
+    headers = {"content-type": "application/json", **{key.replace("_", "-"): v for key, v in headers.items()}}
+    return lambda request: httpx.Response(200, headers=headers, stream=httpx.ByteStream(content))
+
+
+@pytest.mark.parametrize(
+    ("handler", "cause"),
+    [
+        (json_answer(b"{not json"), ValueError),
+        (json_answer(b'["\xff"]'), ValueError),
+        (json_answer(b"[" * 10**6 + b"]" * 10**6), RecursionError),  # deeper than the decoder goes on any version
+        (json_answer(b"not gzip", content_encoding="gzip"), httpx.DecodingError),
+    ],
+    ids=["not-json", "not-utf8", "too-deep", "bad-gzip"],
+)
+def test_undecodable_responses_raise_decode_error(handler, cause: type[BaseException]) -> None:
+    client, _ = mock_client(handler)
+    with pytest.raises(LumaroDecodeError, match=r"^GET /api/v1/sync/items/1: the .* does not decode") as caught:
         client.get("/api/v1/sync/items/1")
+    assert isinstance(caught.value.__cause__, cause)
+
+
+def test_an_error_answer_nested_too_deeply_keeps_its_text() -> None:
+    body = "[" * 10**6 + "]" * 10**6
+    client, _ = mock_client(answer(500, content=body.encode(), headers={"content-type": "application/json"}))
+    with pytest.raises(LumaroAPIError) as caught:
+        client.get("/api/v1/sync/items/1")
+    assert caught.value.message == body[:1000] + "..."
 
 
 def test_transport_failures_raise_transport_error() -> None:
@@ -154,30 +180,79 @@ def test_transport_failures_raise_transport_error() -> None:
         raise httpx.ReadTimeout("timed out", request=request)
 
     client, _ = mock_client(refuse)
-    with pytest.raises(LumaroTransportError, match=r"GET /api/v1/sync/items failed: ReadTimeout: timed out"):
+    with pytest.raises(LumaroTransportError, match=r"GET /api/v1/sync/items failed: ReadTimeout: timed out") as caught:
         client.get("/api/v1/sync/items")
+    assert isinstance(caught.value.__cause__, httpx.ReadTimeout)
     with LumaroHTTPClient(f"http://127.0.0.1:{closed_port()}", TOKEN, timeout=2) as real:
         with pytest.raises(LumaroTransportError) as caught:
             real.get("/api/v1/sync/connectors")
     assert isinstance(caught.value, LumaroError)
+    assert isinstance(caught.value.__cause__, httpx.ConnectError)
     assert (caught.value.method, caught.value.path) == ("GET", "/api/v1/sync/connectors")
 
 
+LONG = "a" * 70_000
+
+
 @pytest.mark.parametrize(
-    "path", ["api/v1/sync/items", "http://elsewhere.test/api/v1/sync/items", "//elsewhere.test/api"]
-)
-def test_paths_that_could_leave_the_service_are_refused(path: str) -> None:
+    ("path", "params", "body", "cause", "reason"),
+    [
+        ("api/v1/sync/items", None, None, None, "the path must start with a single '/'"),
+        ("http://elsewhere.test/api/v1/sync/items", None, None, None, "the path must start with a single '/'"),
+        ("//elsewhere.test/api", None, None, None, "the path must start with a single '/'"),
+        ("/api/v1/sync/connectors/" + LONG, None, None, httpx.InvalidURL, "InvalidURL: URL too long"),
+        ("/api/v1/sync/items", {"query": LONG}, None, httpx.InvalidURL, "InvalidURL: URL component 'query' too long"),
+        ("/api/v1/sync/items/1\n", None, None, httpx.InvalidURL, "InvalidURL: Invalid non-printable ASCII character"),
+        ("/api/v1/sync/items/\ud800", None, None, UnicodeEncodeError, "surrogates not allowed"),
+        ("/api/v1/sync/items", {"query": "a\udc80"}, None, UnicodeEncodeError, "surrogates not allowed"),
+        ("/api/v1/sync/items", {"ids": [1, 2]}, None, TypeError, "query parameter 'ids': unsupported value"),
+        ("/api/v1/sync/items/1/report-error", None, {"message": "\ud800"}, UnicodeEncodeError, "surrogates"),
+        ("/api/v1/sync/items/1/report-error", None, {"message": float("nan")}, ValueError, "not JSON compliant"),
+        ("/api/v1/sync/items/1/report-error", None, {"message": {1}}, TypeError, "not JSON serializable"),
+    ],
+    ids=[
+        "relative", "absolute", "network-path", "long-url", "long-query", "control-char", "surrogate-path",
+        "surrogate-query", "query-list", "surrogate-body", "nan-body", "set-body",
+    ],
+)  # fmt: skip
+def test_requests_that_cannot_be_made_raise_request_error(path, params, body, cause, reason) -> None:
     client, seen = mock_client(answer(json=[]))
-    with pytest.raises(ValueError, match="must start with a single '/'"):
-        client.get(path)
+    with pytest.raises(LumaroRequestError) as caught:
+        client.post(path, params=params, json=body)
+    error = caught.value
+    assert isinstance(error, LumaroError)
+    assert (error.method, error.path) == ("POST", path)
+    assert reason in error.reason and str(error).startswith(f"POST {path[:200]}")
+    assert len(str(error)) < 1000
+    assert type(error.__cause__) is cause if cause else error.__cause__ is None
     assert seen == []
 
 
-def test_unsupported_query_value_is_refused_before_sending() -> None:
-    client, seen = mock_client(answer(json=[]))
-    with pytest.raises(TypeError, match="query parameter 'ids'"):
-        client.get("/api/v1/sync/items", params={"ids": [1, 2]})
+def test_endpoint_calls_the_client_cannot_make_raise_request_error(items, connectors) -> None:
+    client, seen = mock_client(answer(204))
+    calls = [
+        (lambda: connectors.connector_get(client, LONG), httpx.InvalidURL),
+        (lambda: connectors.connector_uninstall(client, LONG), httpx.InvalidURL),
+        (lambda: connectors.connector_install_from_local(client, "/srv/" + LONG), httpx.InvalidURL),
+        (lambda: items.sync_item_report_error(client, 7, "disk \ud800 full"), UnicodeEncodeError),
+        (lambda: items.sync_item_get_error_report(client, 7, "\udfff"), UnicodeEncodeError),
+        (lambda: connectors.connector_install(client, "/srv/\udc80"), UnicodeEncodeError),
+        (lambda: connectors.connector_update_from_pypi(client, "pkg", index_url="https://i.test/\ud800"), UnicodeEncodeError),
+    ]  # fmt: skip
+    for call, cause in calls:
+        with pytest.raises(LumaroRequestError) as caught:
+            call()
+        assert type(caught.value.__cause__) is cause
     assert seen == []
+
+
+def test_json_bodies_travel_as_utf8_text() -> None:
+    client, seen = mock_client(answer(204))
+    client.post("/api/v1/sync/items/7/report-error", json={"message": "Grüße, 日本 \U0001f600"})
+    (request,) = seen
+    assert request.headers["content-type"] == "application/json"
+    assert request.content == '{"message":"Grüße, 日本 \U0001f600"}'.encode()
+    assert request.headers["content-length"] == str(len(request.content))
 
 
 def test_closed_client_refuses_requests() -> None:
@@ -185,7 +260,7 @@ def test_closed_client_refuses_requests() -> None:
     with client as entered:
         assert entered is client
     assert client.closed
-    with pytest.raises(LumaroError, match="closed"):
+    with pytest.raises(LumaroRequestError, match="closed"):
         client.get("/api/v1/sync/items")
     assert "closed" in repr(client) and seen == []
 
@@ -205,6 +280,8 @@ def test_the_token_is_never_shown(caplog: pytest.LogCaptureFixture, token_servic
             mocked.get(path)
         errors.append(caught.value)
     assert "***" in errors[0].message
+    # The transport error keeps its cause, with the token taken out there too.
+    assert isinstance(errors[1].__cause__, httpx.ConnectError) and "***" in str(errors[1].__cause__)
 
     with LumaroHTTPClient(token_service.base_url, TOKEN) as real:
         assert real.get("/api/v1/sync/connectors")
@@ -234,6 +311,38 @@ def test_against_the_local_service_over_http(token_service) -> None:  # noqa: F8
 
 
 def test_base_url_must_be_absolute_http() -> None:
-    for bad in ("127.0.0.1:8000", "ftp://host/", "/relative"):
+    for bad in ("127.0.0.1:8000", "ftp://host/", "/relative", "http://[::1", "http://host/\n", 8000):
         with pytest.raises(ValueError, match="base_url"):
-            LumaroHTTPClient(bad)
+            LumaroHTTPClient(bad)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize("token", ["tök-en", "two words", "line\nbreak", "", "=abc", b"bytes"])
+def test_token_must_be_a_bearer_token(token: object) -> None:
+    with pytest.raises(ValueError, match="token must be a bearer token") as caught:
+        LumaroHTTPClient("http://sync.test", token)  # type: ignore[arg-type]
+    assert str(token) not in str(caught.value) or not token
+
+
+# What a listing makes of a response of the wrong shape (the README's error table).
+@pytest.mark.parametrize(
+    ("response", "raised", "text"),
+    [
+        (httpx.Response(200, json={"id": 1}), "ValidationError", "input_value='id', input_type=str"),
+        (httpx.Response(200, json={}), None, "[]"),
+        (httpx.Response(200, json=None), "TypeError", "'NoneType' object is not iterable"),
+        (httpx.Response(204), "TypeError", "'NoneType' object is not iterable"),
+        (httpx.Response(200, json=5), "TypeError", "'int' object is not iterable"),
+        (httpx.Response(200, text="oops"), "ValidationError", "input_value='o', input_type=str"),
+    ],
+    ids=["object", "empty-object", "null", "no-body", "number", "text"],
+)
+def test_wrong_shaped_listings(items, connectors, response: httpx.Response, raised: str | None, text: str) -> None:
+    client, _ = mock_client(lambda request: response)
+    for listing in (lambda: items.sync_item_list(client, 1), lambda: connectors.connector_list(client)):
+        if raised is None:
+            assert repr(listing()) == text
+            continue
+        with pytest.raises(Exception) as caught:
+            listing()
+        assert (type(caught.value).__name__, isinstance(caught.value, LumaroError)) == (raised, False)
+        assert text in str(caught.value)

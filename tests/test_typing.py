@@ -7,14 +7,20 @@ takes them for method descriptors, which it accepts as functions), and they
 carry ``__code__``, ``__defaults__`` and ``__annotations__``, from which
 ``inspect.signature`` reads their real signatures. So stubtest runs without an
 allowlist. What it does not look at is types: the stubs' annotations are
-compared here with the annotation strings the functions carry. mypy then
-checks two small user programs: one that must pass, one whose marked lines
-must each be rejected with the marked error code.
+compared here with the annotation strings the functions carry. mypy and
+basedpyright then check two small user programs: one that must pass, one
+whose marked lines must each be rejected with the marked error.
+
+The checkers run side by side, each in a directory of its own: stubtest
+keeps its cache in its working directory (it does not read MYPY_CACHE_DIR),
+and two runs sharing one cache database lock each other out.
 """
 
 from __future__ import annotations
 
 import ast
+import importlib.util
+import json
 import os
 import re
 import shutil
@@ -27,8 +33,15 @@ import pytest
 pytest.importorskip("mypy")
 
 TYPING_DIR = Path(__file__).parent / "typing"
+PROGRAMS = [str(TYPING_DIR / "ok.py"), str(TYPING_DIR / "bad.py")]
 MODULES = ("items", "connectors")
 PACKAGE = "lumaro_sdk.sync._client.resources"
+HAVE_BASEDPYRIGHT = importlib.util.find_spec("basedpyright") is not None
+
+# Where the stubs say more than the functions' own annotations, and why:
+# sync_item_get_error_report is annotated "str", but it returns None when the
+# service answers with no body (its result test lets None through).
+STUB_ONLY = {("items", "sync_item_get_error_report", "return"): ("str | None", "str")}
 
 
 def package_root() -> Path:
@@ -38,27 +51,35 @@ def package_root() -> Path:
     return Path(lumaro_sdk.__file__).resolve().parent.parent
 
 
-def mypy(*args: str, cwd: Path, root: Path | None = None) -> subprocess.Popen[str]:
-    """Run a mypy tool with the package under ``root`` (default: the one these tests import).
+def start(work: Path, name: str, argv: list[str], root: Path | None = None) -> subprocess.Popen[str]:
+    """Start ``python -m ARGV`` in a directory of its own, with the package under ``root`` importable.
 
-    Each run gets a cache of its own: runs side by side must not share mypy's
-    cache database, which they would lock for each other.
+    ``root`` defaults to the package these tests import. Output goes to
+    ``NAME.out`` and ``NAME.err`` there.
     """
+    cwd = work / name
+    cwd.mkdir()
     root = str(root or package_root())
-    cache = cwd / f"cache-{args[0]}-{abs(hash((args, root)))}"
     env = {
         **os.environ,
         "PYTHONPATH": os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])),
-        "MYPY_CACHE_DIR": str(cache),
+        "MYPY_CACHE_DIR": str(cwd / ".mypy_cache"),
     }
-    return subprocess.Popen(
-        [sys.executable, "-m", *args], cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
-    )
+    if argv[0] == "basedpyright":
+        settings = {
+            "typeCheckingMode": "strict",
+            "pythonVersion": "{}.{}".format(*sys.version_info),
+            "extraPaths": [root],
+        }
+        (cwd / "pyrightconfig.json").write_text(json.dumps(settings))
+        argv = [*argv, "--pythonpath", sys.executable]
+    with open(cwd / "out", "w") as out, open(cwd / "err", "w") as err:
+        return subprocess.Popen([sys.executable, "-m", *argv], cwd=cwd, env=env, stdout=out, stderr=err, text=True)
 
 
 @pytest.fixture(scope="module")
 def checks(tmp_path_factory):
-    """Run stubtest and mypy side by side; give each one's exit code and output.
+    """Run stubtest, mypy and basedpyright side by side; give each one's exit code, output and errors.
 
     "stubtest-wrong" runs stubtest on a copy of the package whose items stub
     has a wrong parameter name and a wrong default, to show that stubtest
@@ -72,29 +93,40 @@ def checks(tmp_path_factory):
     assert "limit: int = 100," in text and "client: LumaroHTTPClient, item_id: int)" in text
     stub.write_text(text.replace("limit: int = 100,", "limit: int = 50,").replace(", item_id: int)", ", item: int)"))
     running = {
-        "stubtest": mypy("mypy.stubtest", *(f"{PACKAGE}.{name}" for name in MODULES), cwd=work),
-        "stubtest-wrong": mypy("mypy.stubtest", f"{PACKAGE}.items", cwd=work, root=copy),
-        "mypy": mypy(
-            "mypy", "--strict", "--no-error-summary", "--cache-dir", str(work / "cache"),
-            str(TYPING_DIR / "ok.py"), str(TYPING_DIR / "bad.py"), cwd=work,
-        ),
-    }  # fmt: skip
+        "stubtest": start(work, "stubtest", ["mypy.stubtest", *(f"{PACKAGE}.{name}" for name in MODULES)]),
+        "stubtest-wrong": start(work, "stubtest-wrong", ["mypy.stubtest", f"{PACKAGE}.items"], root=copy),
+        "mypy": start(work, "mypy", ["mypy", "--strict", "--no-error-summary", *PROGRAMS]),
+    }
+    if HAVE_BASEDPYRIGHT:
+        running["basedpyright"] = start(work, "basedpyright", ["basedpyright", "--outputjson", *PROGRAMS])
     results = {}
     for name, process in running.items():
-        output, _ = process.communicate(timeout=240)
-        results[name] = (process.returncode, output)
+        process.wait(timeout=240)
+        results[name] = (process.returncode, (work / name / "out").read_text(), (work / name / "err").read_text())
     return results
 
 
+def marked_lines() -> dict[int, tuple[str, str]]:
+    """The lines of bad.py that must be rejected: line number -> (mypy's error code, basedpyright's rule)."""
+    source = (TYPING_DIR / "bad.py").read_text().splitlines()
+    marks = {
+        number: (match.group(1), match.group(2))
+        for number, line in enumerate(source, 1)
+        if (match := re.search(r"# E: ([a-z-]+) (report[A-Za-z]+)$", line))
+    }
+    assert len(marks) == sum("# E:" in line for line in source), "a mark does not name both errors"
+    return marks
+
+
 def test_stubtest_finds_the_stubs_consistent(checks):
-    returncode, output = checks["stubtest"]
-    assert returncode == 0, output
+    returncode, output, errors = checks["stubtest"]
+    assert returncode == 0, output + errors
     assert "no issues found in 2 modules" in output
 
 
 def test_stubtest_sees_the_signatures_of_the_endpoint_functions(checks):
-    returncode, output = checks["stubtest-wrong"]
-    assert returncode == 1, output
+    returncode, output, errors = checks["stubtest-wrong"]
+    assert returncode == 1, output + errors
     assert 'sync_item_get is inconsistent, stub parameter "item" differs from runtime parameter "item_id"' in output
     assert (
         'runtime parameter "limit" has a default value of 100, which is different from stub parameter default 50'
@@ -104,27 +136,49 @@ def test_stubtest_sees_the_signatures_of_the_endpoint_functions(checks):
 
 
 def test_mypy_accepts_the_correct_program(checks):
-    _, output = checks["mypy"]
+    _, output, errors = checks["mypy"]
     reported = [line for line in output.splitlines() if "ok.py" in line]
-    assert reported == [], output
+    assert reported == [], output + errors
 
 
 def test_mypy_rejects_each_marked_line_of_the_wrong_program(checks):
-    returncode, output = checks["mypy"]
-    source = (TYPING_DIR / "bad.py").read_text().splitlines()
-    expected = {
-        (number, match.group(1))
-        for number, line in enumerate(source, 1)
-        if (match := re.search(r"# E: ([a-z-]+)$", line))
-    }
+    returncode, output, errors = checks["mypy"]
     found = {
         (int(match.group(1)), match.group(2))
         for match in re.finditer(r"bad\.py:(\d+): error: .*\[([a-z-]+)\]$", output, re.MULTILINE)
     }
+    source = (TYPING_DIR / "bad.py").read_text().splitlines()
     source_id_as_str = next(number for number, line in enumerate(source, 1) if 'sync_item_list(client, "7")' in line)
-    assert returncode == 1
+    assert returncode == 1, output + errors
     assert (source_id_as_str, "arg-type") in found, output
-    assert found == expected, output
+    assert found == {(number, code) for number, (code, _) in marked_lines().items()}, output
+
+
+def basedpyright_findings(checks) -> dict[str, set[tuple[int, str, str]]]:
+    """basedpyright's diagnostics by file name: (line, severity, rule)."""
+    if not HAVE_BASEDPYRIGHT:
+        pytest.skip("basedpyright is not installed (it comes with the test extra)")
+    _, output, errors = checks["basedpyright"]
+    try:
+        report = json.loads(output)
+    except ValueError:
+        pytest.fail(f"basedpyright gave no report: {output}{errors}")
+    found: dict[str, set[tuple[int, str, str]]] = {"ok.py": set(), "bad.py": set()}
+    for diagnostic in report["generalDiagnostics"]:
+        found[Path(diagnostic["file"]).name].add(
+            (diagnostic["range"]["start"]["line"] + 1, diagnostic["severity"], diagnostic.get("rule", ""))
+        )
+    assert report["summary"]["filesAnalyzed"] == 2, report["summary"]
+    return found
+
+
+def test_basedpyright_accepts_the_correct_program(checks):
+    assert basedpyright_findings(checks)["ok.py"] == set()
+
+
+def test_basedpyright_rejects_each_marked_line_of_the_wrong_program(checks):
+    found = basedpyright_findings(checks)["bad.py"]
+    assert found == {(number, "error", rule) for number, (_, rule) in marked_lines().items()}
 
 
 class _Modernise(ast.NodeTransformer):
@@ -155,4 +209,8 @@ def test_stub_annotations_match_the_functions(name, items, connectors):
         stubbed["return"] = ast.unparse(node.returns)
         assert list(stubbed) == list(runtime), function_name
         for key, text in runtime.items():
-            assert _annotation(stubbed[key]) == _annotation(text), (function_name, key, stubbed[key], text)
+            documented = STUB_ONLY.get((name, function_name, key))
+            if documented is not None:
+                assert (stubbed[key], text) == documented, (function_name, key)
+            else:
+                assert _annotation(stubbed[key]) == _annotation(text), (function_name, key, stubbed[key], text)

@@ -182,7 +182,8 @@ def built_for_310(tmp_path_factory):
     cmake = shutil.which("cmake")
     if cmake is None or not (ROOT / "CMakeLists.txt").exists():
         pytest.fail("building the modules needs cmake and the source tree")
-    build = ROOT / "build" / f"test-built-for-3.10-{sys.implementation.cache_tag}"
+    # A directory of this run's own: runs side by side must not build into one.
+    build = tmp_path_factory.mktemp("built-for-3.10")
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     for command in (

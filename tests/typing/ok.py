@@ -25,8 +25,8 @@ def retry(client: LumaroHTTPClient, sync_item_id: int) -> str:
     items.sync_item_reset(client, item.id)
     items.sync_item_prioritize(client, item.id)
     items.sync_item_report_error(client, item.id, "still failing")
-    report: str = items.sync_item_get_error_report(client, item.id, message="still failing")
-    return report.strip()
+    report: str | None = items.sync_item_get_error_report(client, item.id, message="still failing")
+    return "" if report is None else report.strip()
 
 
 def install(client: LumaroHTTPClient) -> ConnectorRead:

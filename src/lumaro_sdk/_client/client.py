@@ -1,15 +1,18 @@
 """The HTTP client through which every endpoint function talks to the sync service.
 
 ``LumaroHTTPClient`` wraps a synchronous ``httpx.Client``: it joins request
-paths to the base URL, sends the bearer token, turns query values into their
-wire form and decodes responses. Failures are raised as ``LumaroError``
-subclasses; the token never appears in a repr, a log line or an error text.
+paths to the base URL, sends the bearer token, turns query values and JSON
+bodies into their wire form and decodes responses. Every failure of a request
+is raised as a ``LumaroError`` subclass, with the exception that caused it (if
+any) chained as its ``__cause__``; the token never appears in a repr, a log
+line or an error text, chained ones included.
 """
 
 from __future__ import annotations
 
 import json as jsonlib
 import logging
+import re
 import time
 from collections.abc import Mapping
 from enum import Enum
@@ -24,23 +27,47 @@ __all__ = [
     "LumaroDecodeError",
     "LumaroError",
     "LumaroHTTPClient",
+    "LumaroRequestError",
     "LumaroTransportError",
 ]
 
 logger = logging.getLogger("lumaro_sdk.client")
 
 _MESSAGE_LIMIT = 1000
+_PATH_SHOWN = 200
+# RFC 6750's b64token: what a bearer token may hold, and all that a header line can carry safely.
+_BEARER_TOKEN = re.compile(r"[A-Za-z0-9\-._~+/]+=*")
+
+
+def _shown_path(path: str) -> str:
+    return path if len(path) <= _PATH_SHOWN else path[:_PATH_SHOWN] + "..."
 
 
 class LumaroError(Exception):
     """Base class of every failure reported by the client."""
 
 
+class LumaroRequestError(LumaroError):
+    """The client could not make the request from what it was given; nothing was sent.
+
+    A path that is not a single-'/' path, a closed client, a query value or JSON
+    body that has no wire form (a lone surrogate has no UTF-8 form, a float NaN
+    none in JSON), or a URL that the HTTP library refuses (too long, control
+    characters). The exception that caused it, if any, is the ``__cause__``.
+    """
+
+    def __init__(self, method: str, path: str, reason: str) -> None:
+        super().__init__(f"{method} {_shown_path(path)}: the request cannot be made: {reason}")
+        self.method = method
+        self.path = path
+        self.reason = reason
+
+
 class LumaroTransportError(LumaroError):
     """The request did not get an HTTP response (connection, timeout, protocol)."""
 
     def __init__(self, method: str, path: str, reason: str) -> None:
-        super().__init__(f"{method} {path} failed: {reason}")
+        super().__init__(f"{method} {_shown_path(path)} failed: {reason}")
         self.method = method
         self.path = path
         self.reason = reason
@@ -50,7 +77,7 @@ class LumaroAPIError(LumaroError):
     """The service answered with an HTTP error status."""
 
     def __init__(self, status_code: int, method: str, path: str, message: str) -> None:
-        super().__init__(f"{method} {path} returned HTTP {status_code}: {message}")
+        super().__init__(f"{method} {_shown_path(path)} returned HTTP {status_code}: {message}")
         self.status_code = status_code
         self.method = method
         self.path = path
@@ -58,7 +85,11 @@ class LumaroAPIError(LumaroError):
 
 
 class LumaroDecodeError(LumaroError):
-    """The service answered with a body that does not decode as it claims."""
+    """The service answered with a body that does not decode as it claims.
+
+    A JSON response that is not JSON (or nested too deeply to decode), or a
+    body whose content encoding does not decode.
+    """
 
 
 class _Secret:
@@ -71,6 +102,19 @@ class _Secret:
 
     def redact(self, text: str) -> str:
         return text.replace(self._value, "***") if self._value else text
+
+    def redact_chain(self, error: BaseException) -> None:
+        """Redact the token from the text arguments of ``error`` and of the exceptions chained to it."""
+        seen: set[int] = set()
+        pending: list[BaseException | None] = [error]
+        while pending:
+            current = pending.pop()
+            if current is None or id(current) in seen:
+                continue
+            seen.add(id(current))
+            if self._value and any(isinstance(arg, str) and self._value in arg for arg in current.args):
+                current.args = tuple(self.redact(arg) if isinstance(arg, str) else arg for arg in current.args)
+            pending += [current.__cause__, current.__context__]
 
     def __repr__(self) -> str:
         return "<hidden>" if self._value else "<none>"
@@ -99,22 +143,30 @@ def _wire_params(params: Mapping[str, object] | None) -> httpx.QueryParams | Non
     )
 
 
+def _wire_json(json: Any) -> bytes:
+    """The UTF-8 JSON text of a request body, the same on every httpx version.
+
+    Text travels as itself (not as \\u escapes), so a lone surrogate, which has
+    no UTF-8 form, is refused here rather than sent as an escape that the
+    service would have to guess at; NaN and the infinities are refused too.
+    """
+    return jsonlib.dumps(json, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode("utf-8")
+
+
 def _service_message(response: httpx.Response) -> str:
     """The service's own explanation of an error response."""
     text = response.text.strip()
+    message = text
     try:
         body = jsonlib.loads(text) if text[:1] in ("{", "[") else None
-    except ValueError:
-        body = None
-    if isinstance(body, dict):
-        for key in ("detail", "message"):
-            if key in body:
-                value = body[key]
-                message = value if isinstance(value, str) else jsonlib.dumps(value, ensure_ascii=False)
-                break
-        else:
-            message = text
-    else:
+        if isinstance(body, dict):
+            for key in ("detail", "message"):
+                if key in body:
+                    value = body[key]
+                    message = value if isinstance(value, str) else jsonlib.dumps(value, ensure_ascii=False)
+                    break
+    except (ValueError, RecursionError):
+        # Not JSON, or nested too deeply to decode or encode again: the text is the message.
         message = text
     message = message or response.reason_phrase or "no message"
     if len(message) > _MESSAGE_LIMIT:
@@ -144,9 +196,15 @@ class LumaroHTTPClient:
         timeout: float = 10.0,
         transport: httpx.BaseTransport | None = None,
     ) -> None:
-        url = httpx.URL(base_url)
+        try:
+            url = httpx.URL(base_url)
+        except (httpx.InvalidURL, TypeError, UnicodeError) as exc:
+            raise ValueError(f"base_url is not a valid URL: {exc}") from exc
         if url.scheme not in ("http", "https") or not url.host:
             raise ValueError("base_url must be an absolute http or https URL")
+        if token is not None and (not isinstance(token, str) or not _BEARER_TOKEN.fullmatch(token)):
+            # The token itself is never shown.
+            raise ValueError("token must be a bearer token: ASCII letters, digits and -._~+/, then any '='")
         self._base_url = str(url.copy_with(username=None, password=None)).rstrip("/")
         self._secret = _Secret(token)
         merged = {"Accept": "application/json", "User-Agent": f"lumaro-sdk/{__version__}"}
@@ -191,21 +249,45 @@ class LumaroHTTPClient:
         """Send one request and return the decoded body.
 
         A JSON response gives the decoded JSON, any other response its text,
-        and an empty one (204 or no content) None.
+        and an empty one (204 or no content) None. Failures raise
+        ``LumaroRequestError`` (nothing was sent), ``LumaroTransportError`` (no
+        HTTP answer), ``LumaroAPIError`` (an HTTP error status) or
+        ``LumaroDecodeError`` (a body that does not decode).
         """
         if not isinstance(path, str) or not path.startswith("/") or path.startswith("//"):
-            raise ValueError(f"request path must start with a single '/': {path!r}")
+            raise LumaroRequestError(
+                method, str(path), f"the path must start with a single '/': {path!r:.{_PATH_SHOWN}}"
+            )
         if self._http.is_closed:
-            raise LumaroError(f"{method} {path}: the client is closed")
+            raise LumaroRequestError(method, path, "the client is closed")
+        try:
+            content = None if json is None else _wire_json(json)
+            headers = None if json is None else {"Content-Type": "application/json"}
+            request = self._http.build_request(
+                method, path, params=_wire_params(params), content=content, headers=headers
+            )
+        except Exception as exc:
+            self._secret.redact_chain(exc)
+            raise LumaroRequestError(method, path, self._secret.redact(f"{type(exc).__name__}: {exc}")) from exc
         started = time.perf_counter()
         try:
-            response = self._http.request(method, path, params=_wire_params(params), json=json)
+            response = self._http.send(request)
+        except httpx.DecodingError as exc:
+            self._secret.redact_chain(exc)
+            raise LumaroDecodeError(
+                self._secret.redact(f"{method} {_shown_path(path)}: the response body does not decode: {exc}")
+            ) from exc
         except httpx.HTTPError as exc:
+            self._secret.redact_chain(exc)
             reason = self._secret.redact(f"{type(exc).__name__}: {exc}")
-            logger.debug("%s %s failed: %s", method, path, reason)
-            raise LumaroTransportError(method, path, reason) from None
+            logger.debug("%s %s failed: %s", method, _shown_path(path), reason)
+            raise LumaroTransportError(method, path, reason) from exc
         logger.debug(
-            "%s %s -> %d (%.1f ms)", method, path, response.status_code, (time.perf_counter() - started) * 1000
+            "%s %s -> %d (%.1f ms)",
+            method,
+            _shown_path(path),
+            response.status_code,
+            (time.perf_counter() - started) * 1000,
         )
         if not response.is_success:
             message = self._secret.redact(_service_message(response))
@@ -215,8 +297,10 @@ class LumaroHTTPClient:
         if _is_json(response):
             try:
                 return response.json()
-            except ValueError as exc:
-                raise LumaroDecodeError(f"{method} {path}: the JSON response does not decode: {exc}") from None
+            except (ValueError, RecursionError) as exc:
+                raise LumaroDecodeError(
+                    f"{method} {_shown_path(path)}: the JSON response does not decode: {type(exc).__name__}: {exc}"
+                ) from exc
         return response.text
 
     def close(self) -> None:

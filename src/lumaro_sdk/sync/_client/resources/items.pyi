@@ -52,8 +52,12 @@ def sync_item_report_error(client: LumaroHTTPClient, sync_item_id: int, message:
     POST /api/v1/sync/items/{sync_item_id}/report-error with the JSON body {"message": message}.
     """
 
-def sync_item_get_error_report(client: LumaroHTTPClient, sync_item_id: int, message: str) -> str:
+# The function's own annotation says str; it returns None when the service
+# answers with no body (its result test lets None through), so type checkers
+# are told both.
+def sync_item_get_error_report(client: LumaroHTTPClient, sync_item_id: int, message: str) -> str | None:
     """Get an error report for a sync item for manual sending.
 
-    GET /api/v1/sync/items/{sync_item_id}/error-report?message=...; the report is text.
+    GET /api/v1/sync/items/{sync_item_id}/error-report?message=...; the report is text,
+    or None when the service answers with no body.
     """
