@@ -350,9 +350,18 @@ def test_lifecycle_binds_loopback_and_stops() -> None:
         httpx.get(base_url + API + "/connectors")
 
 
+# `python -m lumaro_sdk.local_service`, except that Ctrl-C is Python's own even when
+# this run was started with SIGINT ignored (a background job of a shell without
+# job control, as CI may start it), which Python would otherwise pass on.
+FOREGROUND = (
+    "import runpy, signal; signal.signal(signal.SIGINT, signal.default_int_handler); "
+    "runpy.run_module('lumaro_sdk.local_service', run_name='__main__', alter_sys=True)"
+)
+
+
 def test_runs_in_the_foreground_until_interrupted() -> None:
     process = subprocess.Popen(
-        [sys.executable, "-m", "lumaro_sdk.local_service", "--port", "0", "--quiet"],
+        [sys.executable, "-c", FOREGROUND, "--port", "0", "--quiet"],
         env=package_env(),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
