@@ -122,7 +122,11 @@ def test_response_decoding(response: httpx.Response, expected: object) -> None:
         (httpx.Response(409, text='{"detail": "exists"}'), 409, "exists"),
         (httpx.Response(503, text="  Service Unavailable: maintenance \n"), 503, "Service Unavailable: maintenance"),
         (httpx.Response(401), 401, "Unauthorized"),
-        (httpx.Response(400, json={"other": 1}), 400, '{"other":1}'),
+        (
+            httpx.Response(400, content=b'{"other": 1}', headers={"content-type": "application/json"}),
+            400,
+            '{"other": 1}',
+        ),
         (httpx.Response(302, headers={"location": "/elsewhere"}), 302, "Found"),
     ],
     ids=["detail", "detail-list", "message", "json-as-text", "text", "empty", "other-json", "redirect"],
