@@ -127,11 +127,14 @@ def test_stubtest_finds_the_stubs_consistent(checks):
 def test_stubtest_sees_the_signatures_of_the_endpoint_functions(checks):
     returncode, output, errors = checks["stubtest-wrong"]
     assert returncode == 1, output + errors
-    assert 'sync_item_get is inconsistent, stub parameter "item" differs from runtime parameter "item_id"' in output
-    assert (
-        'runtime parameter "limit" has a default value of 100, which is different from stub parameter default 50'
-        in (output)
+    # mypy releases before 1.18 say "argument" where later ones say "parameter".
+    named = r'sync_item_get is inconsistent, stub (argument|parameter) "item" differs from runtime \1 "item_id"'
+    default = (
+        r'runtime (argument|parameter) "limit" has a default value of 100, '
+        r"which is different from stub \1 default 50"
     )
+    assert re.search(named, output), output
+    assert re.search(default, output), output
     assert "Found 2 errors" in output, output
 
 
