@@ -65,6 +65,7 @@ def start(work: Path, name: str, argv: list[str], root: Path | None = None) -> s
         "PYTHONPATH": os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])),
         "MYPY_CACHE_DIR": str(cwd / ".mypy_cache"),
     }
+    command = [sys.executable, "-m", *argv]
     if argv[0] == "basedpyright":
         settings = {
             "typeCheckingMode": "strict",
@@ -72,9 +73,11 @@ def start(work: Path, name: str, argv: list[str], root: Path | None = None) -> s
             "extraPaths": [root],
         }
         (cwd / "pyrightconfig.json").write_text(json.dumps(settings))
-        argv = [*argv, "--pythonpath", sys.executable]
+        # Its own command where there is one: releases before 1.11 cannot be run with -m.
+        script = Path(sys.executable).with_name("basedpyright")
+        command = [*([str(script)] if script.exists() else command[:3]), *argv[1:], "--pythonpath", sys.executable]
     with open(cwd / "out", "w") as out, open(cwd / "err", "w") as err:
-        return subprocess.Popen([sys.executable, "-m", *argv], cwd=cwd, env=env, stdout=out, stderr=err, text=True)
+        return subprocess.Popen(command, cwd=cwd, env=env, stdout=out, stderr=err, text=True)
 
 
 @pytest.fixture(scope="module")
