@@ -7,80 +7,31 @@
 #
 # The floors are read from pyproject.toml itself, so the two cannot drift:
 # every requirement of [project] dependencies and of the test extra carries
-# one ">=" bound (an environment marker where the floor differs between
-# Python versions), and each becomes "NAME==FLOOR; MARKER" in a constraints
-# file; the lowest scikit-build-core of [build-system] requires becomes a
-# build constraint. For each version the wheel is built with that
+# one ">=" bound, its floor (with an environment marker where the floor
+# differs between Python versions), and each becomes "NAME==FLOOR; MARKER" in
+# a constraints file; the lowest scikit-build-core of [build-system] requires
+# becomes a build constraint. For each version the wheel is built with that
 # scikit-build-core, installed with its test extra from wheels only (a floor
 # must install without a compiler), every floor is checked to be the version
 # installed, and the suite runs as `./run tests` runs it.
 #
-# An interpreter is found under pyenv (/root/.pyenv/versions/X.Y.*), on PATH
-# (pythonX.Y), or in the Debian sid chroot (LUMARO_SID_CHROOT, default
-# /var/tmp/lumaro-chroots/sid-amd64), into which this tree is bind-mounted at
-# its own path for the run.
+# A version that this machine lacks (3.14 and 3.15) runs in the Debian sid
+# chroot of scripts/chroot (LUMARO_FLOORS_CHROOT, default sid-amd64).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-top=$PWD
-export PIP_DISABLE_PIP_VERSION_CHECK=1
+. scripts/lib.sh
 
 versions=("$@")
 [ ${#versions[@]} -gt 0 ] || versions=(3.11 3.15)
-chroot_root=${LUMARO_SID_CHROOT:-/var/tmp/lumaro-chroots/sid-amd64}
 
-# Inside the tree, so that a chroot sees it at the same path; a directory of
-# this run's own, so that runs side by side share nothing.
-mkdir -p build
-work=$(mktemp -d "$top/build/floors.XXXXXX")
-mounted=()
-cleanup() {
-  local target
-  for target in "${mounted[@]}"; do umount "$target" || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# A directory of this run's own, inside the tree (a chroot sees the tree).
+mkdir -p "$lumaro_builds"
+work=$(mktemp -d "$lumaro_builds/floors.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+lumaro_share_cmake
 
-# "host PATH" or "chroot PATH" for one MAJOR.MINOR version, or nothing.
-find_python() {
-  local version=$1 candidate
-  for candidate in $(ls -d "${PYENV_ROOT:-/root/.pyenv}"/versions/"$version".*/bin/python"$version" 2>/dev/null | sort -V -r); do
-    if "$candidate" -c 'import sys' >/dev/null 2>&1; then
-      echo "host $candidate"
-      return
-    fi
-  done
-  if candidate=$(command -v "python$version") && "$candidate" -c 'import sys' >/dev/null 2>&1; then
-    echo "host $candidate"
-    return
-  fi
-  if [ -x "$chroot_root/usr/bin/python$version" ]; then
-    echo "chroot /usr/bin/python$version"
-  fi
-}
-
-# Runs a bash command line in the tree, on the host or in the chroot.
-in_place() {
-  local where=$1
-  shift
-  if [ "$where" = chroot ]; then
-    chroot "$chroot_root" env -u PIP_FIND_LINKS bash -c "cd '$top' && $*"
-  else
-    bash -c "cd '$top' && $*"
-  fi
-}
-
-enter_chroot() {
-  local target=$chroot_root$top
-  if [ -f "$target/pyproject.toml" ] && [ "$target/pyproject.toml" -ef "$top/pyproject.toml" ]; then
-    return
-  fi
-  mkdir -p "$target"
-  mount --bind "$top" "$target"
-  mounted+=("$target")
-}
-
-host_python=$(command -v python3.11 || command -v python3)
-"$host_python" - pyproject.toml "$work/floors.txt" "$work/build-floors.txt" <<'EOF'
+# The constraints read from pyproject.toml, written by any supported Python.
+cat >"$work/floors.py" <<'EOF'
 import re
 import sys
 import tomllib
@@ -112,38 +63,9 @@ with open(sys.argv[2], "w") as file:
 with open(sys.argv[3], "w") as file:
     file.write("\n".join(build) + "\n")
 EOF
-echo "-- floors (from pyproject.toml)"
-sed 's/^/   /' "$work/floors.txt" "$work/build-floors.txt"
-build_floor=$(sed -n 's/^scikit-build-core==\([^;]*\).*/\1/p' "$work/build-floors.txt")
 
-for version in "${versions[@]}"; do
-  found=$(find_python "$version")
-  if [ -z "$found" ]; then
-    echo "error: no Python $version: looked for /root/.pyenv/versions/$version.*/bin/python$version," \
-      "python$version on PATH and $chroot_root/usr/bin/python$version." >&2
-    exit 1
-  fi
-  where=${found%% *}
-  python=${found#* }
-  [ "$where" = chroot ] && enter_chroot
-  started=$SECONDS
-  echo "-- Python $version ($where: $python)"
-  venv=$work/venv-$version
-  in_place "$where" "'$python' -m venv '$venv' && '$venv/bin/python' -m pip install -q --upgrade pip"
-
-  echo "   pip wheel . with scikit-build-core $build_floor"
-  in_place "$where" "'$venv/bin/python' -m pip wheel -q --no-deps -w '$work/dist-$version' \
-    --build-constraint '$work/build-floors.txt' -Cbuild-dir='$work/build-$version' ."
-  wheel=$(ls "$work/dist-$version"/lumaro_sdk-*.whl)
-  generator=$(unzip -p "$wheel" '*.dist-info/WHEEL' | sed -n 's/^Generator: //p')
-  if [ "$generator" != "scikit-build-core $build_floor" ]; then
-    echo "error: the wheel was made by $generator, not scikit-build-core $build_floor" >&2
-    exit 1
-  fi
-
-  echo "   the wheel with its test extra, the floors pinned, wheels only"
-  in_place "$where" "'$venv/bin/python' -m pip install -q --only-binary :all: -c '$work/floors.txt' '$wheel[test]'"
-  cat >"$work/check.py" <<'EOF'
+# Checks that each floor whose marker applies is the version installed.
+cat >"$work/check.py" <<'EOF'
 import sys
 from importlib.metadata import version
 
@@ -153,17 +75,53 @@ wrong = []
 for line in open(sys.argv[1]):
     requirement = Requirement(line)
     if requirement.marker is None or requirement.marker.evaluate():
-        (floor,) = requirement.specifier
         installed = version(requirement.name)
         print(f"   {requirement.name} {installed}")
-        if installed != floor.version:
-            wrong.append(f"{requirement.name} {installed} instead of {floor.version}")
+        if not requirement.specifier.contains(installed, prereleases=True):
+            wrong.append(f"{requirement.name} {installed} instead of {requirement.specifier}")
 if wrong:
     sys.exit("error: not the floors: " + ", ".join(wrong))
 EOF
-  in_place "$where" "'$venv/bin/python' '$work/check.py' '$work/floors.txt'"
+
+for version in "${versions[@]}"; do
+  if ! interpreter=$(lumaro_find_python "$version"); then
+    if [ -z "${LUMARO_CHROOT:-}" ]; then
+      chroot_name=${LUMARO_FLOORS_CHROOT:-sid-amd64}
+      lumaro_step "Python $version: in the chroot $chroot_name"
+      scripts/chroot run "$chroot_name" -- bash scripts/ci/70-floors.sh "$version"
+      continue
+    fi
+    echo "error: no Python $version here (chroot ${LUMARO_CHROOT}) nor on the machine" >&2
+    exit 1
+  fi
+  started=$SECONDS
+  "$interpreter" "$work/floors.py" pyproject.toml "$work/floors.txt" "$work/build-floors.txt"
+  build_floor=$(sed -n 's/^scikit-build-core==\([^;]*\).*/\1/p' "$work/build-floors.txt")
+  lumaro_step "Python $version: $interpreter ($("$interpreter" -c 'import platform; print(platform.python_version())'))"
+  echo "   floors (from pyproject.toml):" $(grep -v '^$' "$work/floors.txt" | sed 's/ //g' | tr '\n' ' ')
+  venv=$work/venv-$version
+  "$interpreter" -m venv "$venv"
+  lumaro_quietly "$work/pip.log" "$venv/bin/python" -m pip install -q --upgrade pip
+
+  echo "   pip wheel . with scikit-build-core $build_floor"
+  lumaro_quietly "$work/wheel.log" "$venv/bin/python" -m pip wheel -q --no-deps -w "$work/dist-$version" \
+    --build-constraint "$work/build-floors.txt" -Cbuild-dir="$work/build-$version" .
+  wheel=$(ls "$work/dist-$version"/lumaro_sdk-*.whl)
+  generator=$("$venv/bin/python" -c 'import sys, zipfile
+wheel = zipfile.ZipFile(sys.argv[1])
+(name,) = [n for n in wheel.namelist() if n.endswith(".dist-info/WHEEL")]
+print(next(line[11:] for line in wheel.read(name).decode().splitlines() if line.startswith("Generator: ")))' "$wheel")
+  if [ "$generator" != "scikit-build-core $build_floor" ]; then
+    echo "error: the wheel was made by $generator, not scikit-build-core $build_floor" >&2
+    exit 1
+  fi
+
+  echo "   the wheel and its test extra, at the floors, from wheels only"
+  lumaro_quietly "$work/install.log" "$venv/bin/python" -m pip install -q --only-binary :all: \
+    -c "$work/floors.txt" "$wheel[test]"
+  "$venv/bin/python" "$work/check.py" "$work/floors.txt"
 
   echo "   the test suite"
-  in_place "$where" "cd tests && '$venv/bin/python' -m pytest -q"
-  echo "   Python $version: $((SECONDS - started)) s"
+  (cd tests && "$venv/bin/python" -m pytest -q)
+  echo "   Python $version: $(lumaro_elapsed "$started")"
 done
