@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import signal
 import subprocess
 import sys
@@ -10,9 +11,8 @@ from collections.abc import Iterator
 import httpx
 import pytest
 from standin_helpers import TOKEN, package_env, service, token_service  # noqa: F401
-from versions import JSON_DEPTH_BEYOND_THE_DECODER as JSON_DEPTH
 
-from lumaro_sdk.local_service import MAX_BODY_BYTES, LocalSyncService
+from lumaro_sdk.local_service import MAX_BODY_BYTES, MAX_JSON_DEPTH, LocalSyncService
 from lumaro_sdk.sync._client.schemas import ConnectorRead, SyncItemRead, SyncItemReadSummary
 
 API = "/api/v1/sync"
@@ -146,6 +146,10 @@ def test_report_error_stores_the_message_and_the_report_uses_it(http: httpx.Clie
         assert expected in report
 
 
+def deep(depth: int, inner: bytes = b"") -> bytes:
+    return b"[" * depth + inner + b"]" * depth
+
+
 @pytest.mark.parametrize(
     ("content", "headers", "detail"),
     [
@@ -153,15 +157,26 @@ def test_report_error_stores_the_message_and_the_report_uses_it(http: httpx.Clie
         (b'{"msg": "x"}', {"content-type": "application/json"}, 'the key "message"'),
         (b'["message"]', {"content-type": "application/json"}, 'the key "message"'),
         (b'{"message": 5}', {"content-type": "application/json"}, "message must be a string"),
-        (b"[" * JSON_DEPTH + b"]" * JSON_DEPTH, {"content-type": "application/json"}, "not valid JSON"),
+        (deep(MAX_JSON_DEPTH + 1), {"content-type": "application/json"}, f"nests deeper than {MAX_JSON_DEPTH} levels"),
+        # Far beyond what json's decoder goes on any version: refused just the same.
+        (deep(30_000), {"content-type": "application/json"}, f"nests deeper than {MAX_JSON_DEPTH} levels"),
     ],
-    ids=["not-json", "missing-key", "not-object", "not-string", "deep"],
+    ids=["not-json", "missing-key", "not-object", "not-string", "too-deep", "far-too-deep"],
 )
 def test_report_error_validates_the_body(http: httpx.Client, content: bytes, headers: dict, detail: str) -> None:
     response = http.post("/items/1/report-error", content=content, headers=headers)
     assert response.status_code == 422
     assert detail in response.json()["detail"]
     assert item(http, 1).error_message is None
+
+
+def test_report_error_takes_a_body_as_deep_as_the_limit(http: httpx.Client) -> None:
+    # The message object is one level; brackets inside strings do not count.
+    for message, context in (("x", deep(MAX_JSON_DEPTH - 1)), ("[[[{{" * 500, b"[]")):
+        body = b'{"message": ' + json.dumps(message).encode() + b', "context": ' + context + b"}"
+        response = http.post("/items/1/report-error", content=body, headers={"content-type": "application/json"})
+        assert response.status_code == 204, response.text
+        assert item(http, 1).error_message == message
 
 
 @pytest.mark.parametrize(

@@ -64,21 +64,35 @@ with open(sys.argv[3], "w") as file:
     file.write("\n".join(build) + "\n")
 EOF
 
-# Checks that each floor whose marker applies is the version installed.
+# Checks that the wheel was made by the lowest scikit-build-core and that each
+# floor whose marker applies is the version installed.
 cat >"$work/check.py" <<'EOF'
 import sys
+import zipfile
 from importlib.metadata import version
 
 from packaging.requirements import Requirement
 
+wheel, floors, build_floors = sys.argv[1:]
+
+
+def applying(path):
+    requirements = (Requirement(line) for line in open(path).read().splitlines() if line.strip())
+    return [requirement for requirement in requirements if requirement.marker is None or requirement.marker.evaluate()]
+
+
+archive = zipfile.ZipFile(wheel)
+(name,) = [name for name in archive.namelist() if name.endswith(".dist-info/WHEEL")]
+generator = next(line.split()[1:] for line in archive.read(name).decode().splitlines() if line.startswith("Generator:"))
 wrong = []
-for line in open(sys.argv[1]):
-    requirement = Requirement(line)
-    if requirement.marker is None or requirement.marker.evaluate():
-        installed = version(requirement.name)
-        print(f"   {requirement.name} {installed}")
-        if not requirement.specifier.contains(installed, prereleases=True):
-            wrong.append(f"{requirement.name} {installed} instead of {requirement.specifier}")
+for requirement in applying(build_floors) + applying(floors):
+    if requirement.name == "scikit-build-core":
+        found, note = (generator[1] if generator[0] == requirement.name else " ".join(generator)), " (made the wheel)"
+    else:
+        found, note = version(requirement.name), ""
+    print(f"   {requirement.name} {found}{note}")
+    if not requirement.specifier.contains(found, prereleases=True):
+        wrong.append(f"{requirement.name} {found} instead of {requirement.specifier}")
 if wrong:
     sys.exit("error: not the floors: " + ", ".join(wrong))
 EOF
@@ -96,30 +110,20 @@ for version in "${versions[@]}"; do
   fi
   started=$SECONDS
   "$interpreter" "$work/floors.py" pyproject.toml "$work/floors.txt" "$work/build-floors.txt"
-  build_floor=$(sed -n 's/^scikit-build-core==\([^;]*\).*/\1/p' "$work/build-floors.txt")
   lumaro_step "Python $version: $interpreter ($("$interpreter" -c 'import platform; print(platform.python_version())'))"
-  echo "   floors (from pyproject.toml):" $(grep -v '^$' "$work/floors.txt" | sed 's/ //g' | tr '\n' ' ')
   venv=$work/venv-$version
   "$interpreter" -m venv "$venv"
   lumaro_quietly "$work/pip.log" "$venv/bin/python" -m pip install -q --upgrade pip
 
-  echo "   pip wheel . with scikit-build-core $build_floor"
+  echo "   pip wheel . with the lowest scikit-build-core ($(sed -n 's/^scikit-build-core//p' "$work/build-floors.txt"))"
   lumaro_quietly "$work/wheel.log" "$venv/bin/python" -m pip wheel -q --no-deps -w "$work/dist-$version" \
     --build-constraint "$work/build-floors.txt" -Cbuild-dir="$work/build-$version" .
   wheel=$(ls "$work/dist-$version"/lumaro_sdk-*.whl)
-  generator=$("$venv/bin/python" -c 'import sys, zipfile
-wheel = zipfile.ZipFile(sys.argv[1])
-(name,) = [n for n in wheel.namelist() if n.endswith(".dist-info/WHEEL")]
-print(next(line[11:] for line in wheel.read(name).decode().splitlines() if line.startswith("Generator: ")))' "$wheel")
-  if [ "$generator" != "scikit-build-core $build_floor" ]; then
-    echo "error: the wheel was made by $generator, not scikit-build-core $build_floor" >&2
-    exit 1
-  fi
 
-  echo "   the wheel and its test extra, at the floors, from wheels only"
+  echo "   the wheel and its test extra at the floors, from wheels only"
   lumaro_quietly "$work/install.log" "$venv/bin/python" -m pip install -q --only-binary :all: \
     -c "$work/floors.txt" "$wheel[test]"
-  "$venv/bin/python" "$work/check.py" "$work/floors.txt"
+  "$venv/bin/python" "$work/check.py" "$wheel" "$work/floors.txt" "$work/build-floors.txt"
 
   echo "   the test suite"
   (cd tests && "$venv/bin/python" -m pytest -q)

@@ -31,6 +31,9 @@ __all__ = ["API_PREFIX", "LocalSyncService", "ServiceError", "SyncState"]
 API_PREFIX = "/api/v1/sync"
 
 MAX_BODY_BYTES = 64 * 1024
+# Deeper JSON bodies are refused before they are decoded: how deep json's
+# decoder itself goes differs between Python versions.
+MAX_JSON_DEPTH = 64
 MAX_QUERY_FIELDS = 32
 MAX_TEXT = 4000
 MAX_LIMIT = 1000
@@ -42,6 +45,8 @@ _PACKAGE_NAME = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9._-]{0,98}[A-Za-z0-9])?")
 _VERSION = re.compile(r"[A-Za-z0-9][A-Za-z0-9.+!_-]{0,63}")
 _INTEGER = re.compile(r"-?[0-9]{1,18}")
 _CONNECTOR_PREFIX = "lumaro-connector-"
+_JSON_STRING = re.compile(rb'"(?:[^"\\]|\\.)*"', re.DOTALL)
+_JSON_BRACKET = re.compile(rb"[\[\]{}]")
 
 
 class ServiceError(Exception):
@@ -55,6 +60,15 @@ class ServiceError(Exception):
 
 def _unprocessable(detail: str) -> ServiceError:
     return ServiceError(HTTPStatus.UNPROCESSABLE_ENTITY, detail)
+
+
+def _json_depth(raw: bytes) -> int:
+    """How deep the arrays and objects of a JSON text nest (brackets inside strings do not count)."""
+    depth = deepest = 0
+    for bracket in _JSON_BRACKET.findall(_JSON_STRING.sub(b'""', raw)):
+        depth += 1 if bracket in b"[{" else -1
+        deepest = max(deepest, depth)
+    return deepest
 
 
 def _now() -> datetime:
@@ -750,6 +764,8 @@ class _Handler(BaseHTTPRequestHandler):
         segments = [unquote(segment, errors="replace") for segment in parts.path[len(API_PREFIX) + 1 :].split("/")]
         body: Any = None
         if raw_body:
+            if _json_depth(raw_body) > MAX_JSON_DEPTH:
+                raise _unprocessable(f"the request body nests deeper than {MAX_JSON_DEPTH} levels")
             try:
                 body = json.loads(raw_body)
             except (ValueError, RecursionError):
