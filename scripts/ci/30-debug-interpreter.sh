@@ -1,52 +1,87 @@
 #!/usr/bin/env bash
-# The leak table under Debian's debug interpreter (python3.11-dbg), with the
-# modules built against its own headers.  sys.gettotalrefcount() there counts
-# every reference in the process, so a reference leaked to any object, not
-# only to the ones a case names, fails the table.
+# The leak table under Debian's debug interpreters (python3.X-dbg), with the
+# modules built against each one's own headers.  sys.gettotalrefcount()
+# there counts every reference in the process, so a reference leaked to any
+# object, not only to the ones a case names, fails the table.
 #
-# pydantic has no build for the debug interpreter's ABI; the leak table binds
+#   scripts/ci/30-debug-interpreter.sh [VERSION...] [PYTEST ARGS...]
+#
+# VERSION is MAJOR.MINOR.  By default: 3.11 (python3.11-dbg, installed when
+# missing); inside a chroot of scripts/chroot, every python3.X-dbg there.
+# A version this machine's Debian lacks runs inside the chroot of
+# scripts/chroot whose table row has its debug interpreter (3.14 and 3.15:
+# sid-amd64).  LUMARO_DEBUG_PYTHON=PATH names one debug interpreter instead.
+#
+# pydantic has no build for a debug interpreter's ABI; the leak table binds
 # its own model classes and stubs the schema modules, so it needs only the
-# pure-Python packages installed into build/debug-interpreter/site.
+# pure-Python packages, installed into a virtual environment of the debug
+# interpreter (build/debug-interpreter/VERSION/venv).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
-build=$lumaro_builds/debug-interpreter
-debug_python=${LUMARO_DEBUG_PYTHON:-python3.11-dbg}
 
-if ! command -v "$debug_python" >/dev/null 2>&1; then
-  lumaro_apt_install python3.11-dbg
-fi
-debug_python=$(command -v "$debug_python")
-"$debug_python" -c 'import sys; assert hasattr(sys, "gettotalrefcount"), "not a debug build"'
-
-site=$build/site
-if ! PYTHONPATH=$site "$debug_python" -c 'import httpx, pytest' 2>/dev/null; then
-  python3 -m pip install -q --no-compile --only-binary=:all: \
-    --upgrade --target "$site" httpx pytest >/dev/null 2>&1
-fi
-
-# Python.h there is a link into the release headers' directory; given as a
-# system include directory, it would pick up the release pyconfig.h (no
-# Py_DEBUG).  Plain -I keeps the debug configuration.
-lumaro_build_modules "$build/modules" "$debug_python" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON
-include=$("$debug_python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-grep -q "^_Python_INCLUDE_DIR:INTERNAL=$include$" "$build/modules/CMakeCache.txt" || {
-  echo "the modules were not built against $include" >&2
-  exit 1
-}
-for so in "$build"/modules/*.so; do
-  # Read the whole symbol list first: grep -q stopping early would end nm
-  # with SIGPIPE, which pipefail reports as a failure.
-  symbols=$(nm -D "$so")
-  grep -q _Py_RefTotal <<<"$symbols" || {
-    echo "$so was built without the debug build's reference counting" >&2
-    exit 1
-  }
+versions=()
+while [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+\.[0-9]+$ ]]; do
+  versions+=("$1")
+  shift
 done
+if [ -n "${LUMARO_DEBUG_PYTHON:-}" ]; then
+  versions=("$("$LUMARO_DEBUG_PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')")
+elif [ ${#versions[@]} -eq 0 ] && [ -n "${LUMARO_CHROOT:-}" ]; then
+  mapfile -t versions < <(compgen -c python3. | sed -n 's/^python\(3\.[0-9]*\)-dbg$/\1/p' | sort -u -V)
+fi
+[ ${#versions[@]} -gt 0 ] || versions=(3.11)
 
-root=$build/root
-lumaro_stage_package "$build/modules" "$root"
+# leak_table VERSION DEBUG_PYTHON [PYTEST ARGS...]
+leak_table() {
+  local version=$1 debug_python=$2
+  shift 2
+  local build=$lumaro_builds/debug-interpreter/$version started=$SECONDS
+  lumaro_step "Python $version debug build: $debug_python"
+  "$debug_python" -c 'import sys; assert hasattr(sys, "gettotalrefcount"), "not a debug build"'
 
-cd tests
-PYTHONPATH="$root:$site" LUMARO_TEST_NATIVE_DIR="$build/test-native" \
-  "$debug_python" -m pytest -q -p no:cacheprovider test_leaks.py "$@"
+  local venv=$build/venv
+  if ! "$venv/bin/python" -c 'import httpx, pytest' 2>/dev/null; then
+    rm -rf "$venv"
+    "$debug_python" -m venv "$venv"
+    lumaro_quietly "$build/pip.log" "$venv/bin/python" -m pip install -q --no-compile --only-binary=:all: httpx pytest
+  fi
+
+  # Python.h there is a link into the release headers' directory; given as a
+  # system include directory, it would pick up the release pyconfig.h (no
+  # Py_DEBUG).  Plain -I keeps the debug configuration.
+  lumaro_build_modules "$build/modules" "$debug_python" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON
+  local include so symbols
+  include=$("$debug_python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+  if ! grep -q "^_Python_INCLUDE_DIR:INTERNAL=$include$" "$build/modules/CMakeCache.txt"; then
+    echo "the modules were not built against $include" >&2
+    exit 1
+  fi
+  for so in "$build"/modules/*.so; do
+    # Read the whole symbol list first: grep -q stopping early would end nm
+    # with SIGPIPE, which pipefail reports as a failure.  3.11 counts in
+    # _Py_RefTotal, later versions through _Py_INCREF_IncRefTotal().
+    symbols=$(nm -D "$so")
+    if ! grep -q -E '_Py_RefTotal|_Py_INCREF_IncRefTotal|_Py_IncRefTotal' <<<"$symbols"; then
+      echo "$so was built without the debug build's reference counting" >&2
+      exit 1
+    fi
+  done
+
+  lumaro_stage_package "$build/modules" "$build/root"
+  (cd tests && PYTHONPATH="$build/root" LUMARO_TEST_NATIVE_DIR="$build/test-native" \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider test_leaks.py "$@")
+  echo "   Python $version debug build: $(lumaro_elapsed "$started")"
+}
+
+for version in "${versions[@]}"; do
+  debug_python=${LUMARO_DEBUG_PYTHON:-python$version-dbg}
+  if command -v "$debug_python" >/dev/null 2>&1; then
+    leak_table "$version" "$(command -v "$debug_python")" "$@"
+  elif [ -z "${LUMARO_CHROOT:-}" ] && chroot=$(scripts/chroot find "python$version-dbg"); then
+    scripts/chroot run "$chroot" -- scripts/ci/30-debug-interpreter.sh "$version" "$@"
+  else
+    lumaro_apt_install "python$version-dbg" "python$version-venv"
+    leak_table "$version" "$(command -v "$debug_python")" "$@"
+  fi
+done
