@@ -165,19 +165,26 @@ lumaro_install_modules() {
 
 # ---------------------------------------------------------------- Debian packages
 
+# lumaro_apt_missing PACKAGE...: prints those of the Debian packages that
+# are not installed.
+lumaro_apt_missing() {
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | grep -q '^ii' || echo "$package"
+  done
+}
+
 # lumaro_apt_install PACKAGE...: installs those of the Debian packages that
 # are not installed yet (the package lists are updated first).  Concurrent
 # calls wait for each other.
 lumaro_apt_install() {
-  local missing=() package
-  for package in "$@"; do
-    dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | grep -q '^ii' || missing+=("$package")
-  done
-  [ ${#missing[@]} -gt 0 ] || return 0
-  echo "-- installing ${missing[*]} (Debian packages)"
+  [ -n "$(lumaro_apt_missing "$@")" ] || return 0
   (
-    export DEBIAN_FRONTEND=noninteractive
     flock 9
+    mapfile -t missing < <(lumaro_apt_missing "$@")
+    [ ${#missing[@]} -gt 0 ] || exit 0
+    echo "-- installing ${missing[*]} (Debian packages)"
+    export DEBIAN_FRONTEND=noninteractive
     apt-get -q update >/dev/null &&
       apt-get install -y -q -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
   ) 9>/var/lock/lumaro-apt.lock
