@@ -30,73 +30,6 @@ work=$(mktemp -d "$lumaro_builds/floors.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 lumaro_share_cmake
 
-# The constraints read from pyproject.toml, written by any supported Python.
-cat >"$work/floors.py" <<'EOF'
-import re
-import sys
-import tomllib
-
-with open(sys.argv[1], "rb") as file:
-    pyproject = tomllib.load(file)
-
-
-def floors(requirements, where):
-    lines = []
-    for requirement in requirements:
-        match = re.fullmatch(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)\s*([^;]*?)\s*(?:;\s*(.+))?", requirement)
-        if not match:
-            sys.exit(f"{where}: cannot read the requirement {requirement!r}")
-        name, specifiers, marker = match.groups()
-        low = [spec.strip()[2:].strip() for spec in specifiers.split(",") if spec.strip().startswith(">=")]
-        if len(low) != 1:
-            sys.exit(f"{where}: {requirement!r} needs one '>=' bound, its floor")
-        lines.append(f"{name}=={low[0]}" + (f"; {marker}" if marker else ""))
-    return lines
-
-
-project = pyproject["project"]
-runtime = floors(project["dependencies"], "[project] dependencies")
-test = floors(project["optional-dependencies"]["test"], "the test extra")
-build = floors(pyproject["build-system"]["requires"], "[build-system] requires")
-with open(sys.argv[2], "w") as file:
-    file.write("\n".join(runtime + test) + "\n")
-with open(sys.argv[3], "w") as file:
-    file.write("\n".join(build) + "\n")
-EOF
-
-# Checks that the wheel was made by the lowest scikit-build-core and that each
-# floor whose marker applies is the version installed.
-cat >"$work/check.py" <<'EOF'
-import sys
-import zipfile
-from importlib.metadata import version
-
-from packaging.requirements import Requirement
-
-wheel, floors, build_floors = sys.argv[1:]
-
-
-def applying(path):
-    requirements = (Requirement(line) for line in open(path).read().splitlines() if line.strip())
-    return [requirement for requirement in requirements if requirement.marker is None or requirement.marker.evaluate()]
-
-
-archive = zipfile.ZipFile(wheel)
-(name,) = [name for name in archive.namelist() if name.endswith(".dist-info/WHEEL")]
-generator = next(line.split()[1:] for line in archive.read(name).decode().splitlines() if line.startswith("Generator:"))
-wrong = []
-for requirement in applying(build_floors) + applying(floors):
-    if requirement.name == "scikit-build-core":
-        found, note = (generator[1] if generator[0] == requirement.name else " ".join(generator)), " (made the wheel)"
-    else:
-        found, note = version(requirement.name), ""
-    print(f"   {requirement.name} {found}{note}")
-    if not requirement.specifier.contains(found, prereleases=True):
-        wrong.append(f"{requirement.name} {found} instead of {requirement.specifier}")
-if wrong:
-    sys.exit("error: not the floors: " + ", ".join(wrong))
-EOF
-
 for version in "${versions[@]}"; do
   if ! interpreter=$(lumaro_find_python "$version"); then
     if [ -z "${LUMARO_CHROOT:-}" ]; then
@@ -109,7 +42,7 @@ for version in "${versions[@]}"; do
     exit 1
   fi
   started=$SECONDS
-  "$interpreter" "$work/floors.py" pyproject.toml "$work/floors.txt" "$work/build-floors.txt"
+  "$interpreter" scripts/package/floors.py pyproject.toml "$work/floors.txt" "$work/build-floors.txt"
   lumaro_step "Python $version: $interpreter ($("$interpreter" -c 'import platform; print(platform.python_version())'))"
   venv=$work/venv-$version
   "$interpreter" -m venv "$venv"
@@ -123,7 +56,7 @@ for version in "${versions[@]}"; do
   echo "   the wheel and its test extra at the floors, from wheels only"
   lumaro_quietly "$work/install.log" "$venv/bin/python" -m pip install -q --only-binary :all: \
     -c "$work/floors.txt" "$wheel[test]"
-  "$venv/bin/python" "$work/check.py" "$wheel" "$work/floors.txt" "$work/build-floors.txt"
+  "$venv/bin/python" scripts/package/check_floors.py "$wheel" "$work/floors.txt" "$work/build-floors.txt"
 
   echo "   the test suite"
   (cd tests && "$venv/bin/python" -m pytest -q)
