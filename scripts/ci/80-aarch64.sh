@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Linux aarch64, under emulation (qemu-user in the arm64 chroots):
+# `scripts/release --arch aarch64` makes a wheel for each CPython that Debian
+# has for arm64 (3.11 in bookworm-arm64; 3.13, 3.14, 3.15 in sid-arm64);
+# `twine check --strict` and `auditwheel show` (in sid-arm64: consistent with
+# manylinux_2_17_aarch64, the C library only) pass each one. Then, side by
+# side: the project's whole test suite on 3.15, against that very wheel
+# installed with the test dependencies, run from the sdist's tests; and each
+# other wheel installed into a fresh virtual environment of its interpreter
+# for the smoke run.
+#
+#   scripts/ci/80-aarch64.sh           run it (or, after --start, wait for that
+#                                      run and report it)
+#   scripts/ci/80-aarch64.sh --start   run it in the background, logging to
+#                                      build/ci-aarch64/log, and return at once
+#
+# Emulation is slow, so CI starts this early (scripts/ci/05-aarch64-start.sh)
+# and it runs beside the host's checks; its place in the numbered order only
+# collects the result.
+set -euo pipefail
+# shellcheck source=scripts/release-lib.sh
+source "$(dirname "$0")/../release-lib.sh"
+cd "$release_root"
+arch=aarch64
+state=$release_root/build/ci-aarch64
+suite_version=3.15
+
+case "${1:-}" in
+  --start)
+    rm -rf "$state"
+    mkdir -p "$state"
+    setsid bash "$0" --run >"$state/log" 2>&1 </dev/null &
+    echo $! >"$state/pid"
+    echo "   aarch64 checks started in the background (pid $!, log $state/log)"
+    exit 0
+    ;;
+  --run)
+    # The background run; its status is the last thing it writes.
+    trap 'echo $? >"$state/status"' EXIT
+    ;;
+  "")
+    if [ -f "$state/pid" ]; then
+      # Collect the background run.
+      echo "   waiting for the aarch64 checks started in the background (pid $(cat "$state/pid"))"
+      waited=$SECONDS
+      while [ ! -f "$state/status" ]; do
+        kill -0 "$(cat "$state/pid")" 2>/dev/null || sleep 1
+        [ -f "$state/status" ] || kill -0 "$(cat "$state/pid")" 2>/dev/null ||
+          release_die "the background aarch64 run (pid $(cat "$state/pid")) ended without a status; its log: $state/log"
+        sleep 2
+      done
+      cat "$state/log"
+      status=$(cat "$state/status")
+      echo "   (waited $((SECONDS - waited)) s for it)"
+      rm -rf "$state"
+      exit "$status"
+    fi
+    ;;
+  *)
+    sed -n '2,20p' "$0" >&2
+    exit 2
+    ;;
+esac
+
+mkdir -p "$release_cache"
+release_tmp=$(mktemp -d "${TMPDIR:-/tmp}/lumaro-aarch64.XXXXXX")
+trap 'status=$?; release_unmount_all; rm -rf "$release_tmp"; [ -z "${state_trap:-}" ] || echo $status >"$state/status"' EXIT
+[ "${1:-}" != --run ] || state_trap=1
+dist=$release_tmp/dist
+started=$SECONDS
+timing=()
+part() { timing+=("$1: $(($2)) s"); }
+
+echo "-- scripts/release --arch $arch"
+scripts/release --arch "$arch" --out "$dist" | sed 's/^/   /'
+part "wheels and sdist built" "SECONDS - started"
+
+mapfile -t targets < <(release_targets | awk -v arch="$arch" '$1 == arch')
+for env in $(printf '%s\n' "${targets[@]}" | awk '{print $3}' | sort -u) "$(release_auditwheel_env "$arch")"; do
+  release_mount "$env" "$release_tmp" "$release_cache"
+done
+mark=$SECONDS
+release_prepare_tools "$arch"
+
+echo "-- twine check --strict"
+(cd "$dist" && "$release_tools_host/twine" --no-color check --strict ./*) | sed 's/^/   /'
+echo "-- auditwheel show (in $(release_auditwheel_env "$arch"))"
+for target in "${targets[@]}"; do
+  read -r _ version _ <<<"$target"
+  release_check_wheel "$arch" "$(ls "$dist"/lumaro_sdk-*-cp${version/./}-*.whl)"
+done
+part "twine check and auditwheel show" "SECONDS - mark"
+
+# The suite: the sdist's tests against the installed 3.15 wheel.
+suite() {
+  local env wheel venv src
+  env=$(release_targets | awk -v arch="$arch" -v v="$suite_version" '$1 == arch && $2 == v {print $3}')
+  wheel=$(ls "$dist"/lumaro_sdk-*-cp${suite_version/./}-*.whl)
+  venv=$release_tmp/suite-venv
+  src=$release_tmp/suite-src
+  mkdir -p "$src"
+  tar -xzf "$dist"/lumaro_sdk-*.tar.gz -C "$src" --strip-components=1
+  release_run "$env" "
+    started=\$SECONDS
+    '/usr/bin/python$suite_version' -m venv '$venv'
+    '$venv/bin/python' -m pip install -q '$wheel[test]'
+    echo \"   $(basename "$wheel") with the test dependencies installed: \$((SECONDS - started)) s\"
+    cd '$src/tests' && '$venv/bin/python' -m pytest -q -p no:cacheprovider"
+}
+
+# The smoke runs: every other wheel, one after the other.
+smokes() {
+  local target version env
+  for target in "${targets[@]}"; do
+    read -r _ version env <<<"$target"
+    [ "$version" != "$suite_version" ] || continue
+    local one=$SECONDS
+    release_smoke "$arch" "$version" "$env" "$(ls "$dist"/lumaro_sdk-*-cp${version/./}-*.whl)"
+    echo "   CPython $version ($env): $((SECONDS - one)) s"
+  done
+}
+
+echo "-- side by side: the whole suite on CPython $suite_version, smoke runs of the other wheels"
+mark=$SECONDS
+suite >"$release_tmp/suite.log" 2>&1 &
+suite_pid=$!
+smoke_status=0
+smokes || smoke_status=$?
+smoke_time=$((SECONDS - mark))
+suite_status=0
+wait "$suite_pid" || suite_status=$?
+echo "-- the suite on CPython $suite_version (aarch64)"
+sed 's/^/   /' "$release_tmp/suite.log"
+part "smoke runs" "smoke_time"
+part "the suite (beside the smoke runs)" "SECONDS - mark"
+[ "$smoke_status" -eq 0 ] || release_die "a smoke run failed"
+[ "$suite_status" -eq 0 ] || release_die "the suite failed on CPython $suite_version (aarch64)"
+echo "   times: $(printf '%s; ' "${timing[@]}")total $((SECONDS - started)) s"
+echo "== aarch64: ${#targets[@]} wheels built and checked, the suite on $suite_version and $((${#targets[@]} - 1)) smoke runs passed"
