@@ -1,18 +1,19 @@
+# shellcheck shell=bash
 # Shell functions of the release build (scripts/release) and of its CI checks
-# (scripts/ci/70-release.sh, 80-aarch64.sh). Sourced, not run.
+# (scripts/ci/70-release.sh, 80-aarch64.sh), on top of scripts/lib.sh.
+# Sourced, not run; the caller sets release_tmp, the directory of its run.
 #
 # A build environment ("env") is either `host` (this machine's interpreters)
-# or the name of a Debian chroot (sid-amd64, bookworm-arm64, sid-arm64).
-# Directories that a chroot must see are bind-mounted into it at the same
-# path, so a path means the same file inside and outside.
+# or a chroot of scripts/chroot (sid-amd64, bookworm-arm64, sid-arm64), which
+# sees the repository, $release_tmp and the release cache at their own paths.
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-release_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-release_cache=${LUMARO_RELEASE_CACHE:-$release_root/build/release-cache}
+release_cache=${LUMARO_RELEASE_CACHE:-$lumaro_top/build/release}
 # Every wheel gets this platform tag, or the release fails: auditwheel refuses
 # a wheel that needs more of the C library than the tag allows.
 release_manylinux=manylinux_2_17
 
-# The wheels a release has: ARCH VERSION ENV, one a line.
+# The wheels of a release: ARCH VERSION ENV, one a line.
 release_targets() {
   cat <<'EOF'
 x86_64 3.11 host
@@ -27,11 +28,12 @@ aarch64 3.15 sid-arm64
 EOF
 }
 
-# The env that runs auditwheel for wheels of ARCH.
+# The env that runs auditwheel for the wheels of ARCH: one of that machine.
 release_auditwheel_env() {
   case $1 in
     x86_64) echo host ;;
     aarch64) echo sid-arm64 ;;
+    *) release_die "no auditwheel for $1" ;;
   esac
 }
 
@@ -40,144 +42,75 @@ release_die() {
   exit 1
 }
 
-# The interpreter of one MAJOR.MINOR version on this machine: pyenv first,
-# then PATH (a pyenv shim of a version that is not selected does not run).
-release_host_python() {
-  local version=$1 candidate
-  for candidate in $(ls -d "${PYENV_ROOT:-/root/.pyenv}"/versions/"$version".*/bin/python"$version" 2>/dev/null | sort -V -r); do
-    if "$candidate" -c 'import sys' >/dev/null 2>&1; then
-      echo "$candidate"
-      return
-    fi
-  done
-  if candidate=$(command -v "python$version") && "$candidate" -c 'import sys' >/dev/null 2>&1; then
-    echo "$candidate"
-    return
-  fi
-  release_die "no Python $version on this machine (looked for ${PYENV_ROOT:-/root/.pyenv}/versions/$version.*/bin/python$version and python$version on PATH)"
-}
-
-# The root directory of chroot NAME. This is the one place that knows where
-# chroots come from.
-release_chroot() {
-  local name=$1 dir=${LUMARO_CHROOTS:-/var/tmp/lumaro-chroots}/$1
-  [ -x "$dir/bin/bash" ] || release_die "no chroot $name at $dir"
-  # Python needs /proc; it stays mounted, as the chroot's set-up leaves it.
-  mountpoint -q "$dir/proc" || mount -t proc proc "$dir/proc"
-  echo "$dir"
-}
-
 # The interpreter of VERSION in ENV.
 release_python() {
   local env=$1 version=$2
-  if [ "$env" = host ]; then
-    release_host_python "$version"
-  else
+  if [ "$env" != host ]; then
     echo "/usr/bin/python$version"
+  elif ! lumaro_find_python "$version"; then
+    release_die "no Python $version on this machine (looked under pyenv and for python$version on PATH)"
   fi
 }
 
-release_mounts=()
-
-# release_mount ENV DIR...: makes each DIR visible at the same path in ENV
-# (nothing to do on the host); release_unmount_all undoes every mount.
-release_mount() {
-  local env=$1 root dir
-  shift
-  [ "$env" != host ] || return 0
-  root=$(release_chroot "$env")
-  for dir in "$@"; do
-    if mountpoint -q "$root$dir"; then
-      continue
-    fi
-    # The outermost directory made for the mount point, removed again later.
-    local made=$root$dir
-    while [ ! -e "$(dirname "$made")" ]; do made=$(dirname "$made"); done
-    [ -e "$made" ] && made=
-    mkdir -p "$dir" "$root$dir"
-    mount --bind "$dir" "$root$dir"
-    release_mounts+=("$root$dir|$made")
-  done
-}
-
-release_unmount_all() {
-  local i point made
-  for ((i = ${#release_mounts[@]} - 1; i >= 0; i--)); do
-    point=${release_mounts[i]%|*}
-    made=${release_mounts[i]#*|}
-    umount "$point" 2>/dev/null || umount -l "$point" || true
-    # Only empty directories go, from the mount point up to the first one made.
-    while [ -n "$made" ] && rmdir "$point" 2>/dev/null && [ "$point" != "$made" ]; do
-      point=$(dirname "$point")
-    done
-  done
-  release_mounts=()
-}
-
-# release_run ENV SCRIPT: runs the bash SCRIPT in ENV with a plain
-# environment: pip's cache under the release cache, temporary files in
-# $release_tmp, builds as parallel as RELEASE_JOBS says.
+# release_run ENV SCRIPT: runs the bash SCRIPT in ENV: pip's cache in the
+# release cache, temporary files in $release_tmp, builds as parallel as
+# RELEASE_JOBS says (default: every processor).
 release_run() {
   local env=$1 script=$2
-  local -a vars=(
-    PATH=/usr/local/bin:/usr/bin:/bin
-    HOME="$release_tmp/home"
+  local vars=(
     TMPDIR="$release_tmp"
-    LANG=C.UTF-8
     PIP_CACHE_DIR="$release_cache/pip"
     PIP_DISABLE_PIP_VERSION_CHECK=1
     PIP_NO_INPUT=1
     PIP_PROGRESS_BAR=off
     CMAKE_BUILD_PARALLEL_LEVEL="${RELEASE_JOBS:-$(nproc)}"
-    # Emulated aarch64 (qemu-user): every CPU feature, with pointer
-    # authentication by a cheap hash instead of the architected cipher, which
-    # made the chroot's compiler (built with branch protection) 4 times slower.
+    # Emulated aarch64 (qemu-user): every CPU feature, pointer authentication
+    # by a cheap hash instead of the architected cipher. Debian's arm64
+    # programs are built with branch protection, so with the cipher the
+    # chroot's compiler runs 4 times slower.
     QEMU_CPU="${LUMARO_QEMU_CPU:-max,pauth-impdef=on}"
   )
-  [ -z "${PIP_INDEX_URL:-}" ] || vars+=(PIP_INDEX_URL="$PIP_INDEX_URL")
-  # The machine's certificate authorities, whatever a chroot's own bundle has.
-  if [ -f /etc/ssl/certs/ca-certificates.crt ]; then
-    [ -f "$release_tmp/ca-certificates.crt" ] || cp /etc/ssl/certs/ca-certificates.crt "$release_tmp/"
-    vars+=(PIP_CERT="$release_tmp/ca-certificates.crt" SSL_CERT_FILE="$release_tmp/ca-certificates.crt")
-  fi
-  mkdir -p "$release_tmp/home"
+  mkdir -p "$release_cache/pip"
   if [ "$env" = host ]; then
-    # The host keeps its PATH (pyenv, its cmake) and its pip configuration.
-    env "${vars[@]}" PATH="$PATH" bash -euo pipefail -c "$script"
+    env "${vars[@]}" bash -euo pipefail -c "$script"
   else
-    chroot "$(release_chroot "$env")" /usr/bin/env -i "${vars[@]}" /bin/bash -euo pipefail -c "$script"
+    "$lumaro_top/scripts/chroot" run "$env" --bind "$release_tmp" --bind "$release_cache" -- \
+      /usr/bin/env "${vars[@]}" /bin/bash -euo pipefail -c "$script"
   fi
 }
 
 # release_tools ENV VERSION [PACKAGE...]: the release tools (all of
 # scripts/release-requirements.txt, or the PACKAGEs named, at the versions it
-# pins) in a virtual environment of ENV's interpreter VERSION under the
-# release cache, made once per requirements file; sets release_tools_bin to
-# its bin directory. ENV must have the release cache mounted.
+# pins) in a virtual environment of ENV's interpreter VERSION in the release
+# cache, made once per requirements (concurrent runs wait for each other);
+# sets release_tools_bin to its bin directory.
 release_tools() {
-  local env=$1 version=$2 venv stamp python requirements
+  local env=$1 version=$2
   shift 2
-  requirements=$release_root/scripts/release-requirements.txt
-  venv=$release_cache/tools-$env-$version
+  local requirements=$lumaro_top/scripts/release-requirements.txt
+  local venv=$release_cache/tools-$env-$version stamp install python
   stamp=$( (cat "$requirements"; echo "$@") | sha256sum | cut -c1-16)
+  mkdir -p "$release_cache"
+  exec {release_lock}>"$venv.lock"
+  flock "$release_lock"
   if [ "$(cat "$venv/.stamp" 2>/dev/null)" != "$stamp" ]; then
     python=$(release_python "$env" "$version")
     rm -rf "$venv"
     mkdir -p "$venv"
     cp "$requirements" "$venv/requirements.txt"
-    local install="-r '$venv/requirements.txt'"
+    install="-r '$venv/requirements.txt'"
     [ $# -eq 0 ] || install="-c '$venv/requirements.txt' $*"
     release_run "$env" "
       '$python' -m venv '$venv'
       '$venv/bin/python' -m pip install -q $install
       echo $stamp >'$venv/.stamp'"
   fi
+  exec {release_lock}>&-
   release_tools_bin=$venv/bin
 }
 
-# release_prepare_tools ARCH...: the host's release tools
-# (release_tools_host) and auditwheel for each ARCH (auditwheel_bin[ARCH]),
-# in the env that runs it. Their envs must have the release cache mounted.
+# release_prepare_tools ARCH...: the host's release tools (sets
+# release_tools_host) and auditwheel for each ARCH (auditwheel_bin[ARCH]).
 declare -A auditwheel_bin=()
 release_prepare_tools() {
   local arch env
@@ -194,60 +127,53 @@ release_prepare_tools() {
   done
 }
 
-# release_check_wheel ARCH WHEEL: auditwheel show (in ARCH's auditwheel env,
-# whose tools must be in auditwheel_bin[ARCH]) finds WHEEL consistent with
-# manylinux_2_17 of ARCH, and the wheel carries no library of its own: every
-# module needs the C library only.
+# release_wheel DIST ARCH VERSION: the one wheel of DIST for that CPython and
+# machine.
+release_wheel() {
+  local tag=cp${3/./} found
+  found=$(ls "$1"/lumaro_sdk-*-"$tag"-"$tag"-*_"$2".whl 2>/dev/null) || true
+  [ "$(wc -w <<<"$found")" = 1 ] || release_die "not one $2 wheel for CPython $3 in $1: ${found:-none}"
+  echo "$found"
+}
+
+# release_check_wheel ARCH WHEEL: the wheel's files and metadata
+# (scripts/package/check_wheel.py); auditwheel show, in ARCH's auditwheel
+# env, finds it consistent with manylinux_2_17 of ARCH; it bundles no
+# library, and its modules are ARCH's and need the C library only.
 release_check_wheel() {
   local arch=$1 wheel=$2 env report needed
+  "$release_tools_host/python" "$lumaro_top/scripts/package/check_wheel.py" "$wheel" >/dev/null
   env=$(release_auditwheel_env "$arch")
   report=$(release_run "$env" "PATH='${auditwheel_bin[$arch]}':\$PATH auditwheel show '$wheel'" 2>&1) || {
     echo "$report" >&2
     release_die "auditwheel show failed on $(basename "$wheel")"
   }
-  report=$(echo "$report" | tr -s ' \n' '  ')
+  report=$(tr -s ' \n' '  ' <<<"$report")
   [[ $report == *"is consistent with the following platform tag: \"${release_manylinux}_$arch\""* ]] ||
     release_die "$(basename "$wheel"): auditwheel show says: $report"
-  needed=$("$release_tools_host/python" - "$wheel" "$arch" <<'PYTHON'
-import io
-import sys
-import zipfile
-
-from elftools.elf.dynamic import DynamicSection
-from elftools.elf.elffile import ELFFile
-
-wheel, arch = sys.argv[1:]
-machine = {"x86_64": "EM_X86_64", "aarch64": "EM_AARCH64"}[arch]
-archive = zipfile.ZipFile(wheel)
-modules = [name for name in archive.namelist() if name.endswith(".so")]
-bundled = [name for name in archive.namelist() if ".libs/" in name]
-assert len(modules) == 2 and not bundled, (modules, bundled)
-for name in modules:
-    elf = ELFFile(io.BytesIO(archive.read(name)))
-    assert elf["e_machine"] == machine, (name, elf["e_machine"])
-    for section in elf.iter_sections():
-        if isinstance(section, DynamicSection):
-            print(name.rsplit("/", 1)[1], *sorted(tag.needed for tag in section.iter_tags("DT_NEEDED")))
-PYTHON
-  ) || release_die "$(basename "$wheel"): not two $arch modules without bundled libraries"
-  if echo "$needed" | awk '{ for (i = 2; i <= NF; i++) if ($i != "libc.so.6") bad = 1 } END { exit !bad }'; then
+  needed=$("$release_tools_host/python" "$lumaro_top/scripts/release-modules.py" "$wheel" "$arch") ||
+    release_die "$(basename "$wheel"): not two $arch modules without bundled libraries"
+  if awk '{ for (i = 2; i <= NF; i++) if ($i != "libc.so.6") bad = 1 } END { exit !bad }' <<<"$needed"; then
     release_die "$(basename "$wheel"): a module needs more than the C library: $needed"
   fi
-  echo "   $(basename "$wheel"): ${release_manylinux}_$arch, needs libc.so.6 only"
+  echo "   $(basename "$wheel"): ${release_manylinux}_$arch, libc.so.6 only"
 }
 
 # release_smoke ARCH VERSION ENV WHEEL: WHEEL installed into a fresh virtual
 # environment of ENV's interpreter VERSION (its dependencies from the
-# package index), then the smoke program, run from an empty directory.
+# package index); there, from an empty directory, the packaging check's smoke
+# test and the test that the installed wheel is the one for this interpreter
+# and machine.
 release_smoke() {
   local arch=$1 version=$2 env=$3 wheel=$4 python venv run
   python=$(release_python "$env" "$version")
   venv=$release_tmp/smoke-$arch-$version
   run=$release_tmp/smoke-run-$arch-$version
   mkdir -p "$run"
-  cp "$release_root/scripts/release-smoke.py" "$run/smoke.py"
   release_run "$env" "
     '$python' -m venv '$venv'
     '$venv/bin/python' -m pip install -q '$wheel'
-    cd '$run' && '$venv/bin/python' -I smoke.py '$arch' '${release_manylinux}_$arch'"
+    cd '$run'
+    '$venv/bin/python' -I '$lumaro_top/scripts/release-installed.py' '$arch' '${release_manylinux}_$arch'
+    '$venv/bin/python' -I '$lumaro_top/scripts/package/smoke.py' strict"
 }

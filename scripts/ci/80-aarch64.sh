@@ -18,15 +18,18 @@
 # and it runs beside the host's checks; its place in the numbered order only
 # collects the result.
 set -euo pipefail
-# shellcheck source=scripts/release-lib.sh
-source "$(dirname "$0")/../release-lib.sh"
-cd "$release_root"
+. "$(dirname "$0")/../release-lib.sh"
+cd "$lumaro_top"
 arch=aarch64
-state=$release_root/build/ci-aarch64
+state=$lumaro_top/build/ci-aarch64
 suite_version=3.15
 
 case "${1:-}" in
   --start)
+    if [ -f "$state/pid" ] && [ ! -f "$state/status" ] && kill -0 "$(cat "$state/pid")" 2>/dev/null; then
+      echo "   the aarch64 checks are running in the background already (pid $(cat "$state/pid"))"
+      exit 0
+    fi
     rm -rf "$state"
     mkdir -p "$state"
     setsid bash "$0" --run >"$state/log" 2>&1 </dev/null &
@@ -34,24 +37,23 @@ case "${1:-}" in
     echo "   aarch64 checks started in the background (pid $!, log $state/log)"
     exit 0
     ;;
-  --run)
-    # The background run; its status is the last thing it writes.
-    trap 'echo $? >"$state/status"' EXIT
-    ;;
+  --run) ;;  # the background run: its status is the last thing it writes
   "")
     if [ -f "$state/pid" ]; then
       # Collect the background run.
-      echo "   waiting for the aarch64 checks started in the background (pid $(cat "$state/pid"))"
+      pid=$(cat "$state/pid")
+      echo "   waiting for the aarch64 checks started in the background (pid $pid)"
       waited=$SECONDS
       while [ ! -f "$state/status" ]; do
-        kill -0 "$(cat "$state/pid")" 2>/dev/null || sleep 1
-        [ -f "$state/status" ] || kill -0 "$(cat "$state/pid")" 2>/dev/null ||
-          release_die "the background aarch64 run (pid $(cat "$state/pid")) ended without a status; its log: $state/log"
+        if ! kill -0 "$pid" 2>/dev/null && [ ! -f "$state/status" ]; then
+          cat "$state/log"
+          release_die "the background aarch64 run (pid $pid) ended without a status"
+        fi
         sleep 2
       done
       cat "$state/log"
       status=$(cat "$state/status")
-      echo "   (waited $((SECONDS - waited)) s for it)"
+      echo "   (waited $(lumaro_elapsed "$waited") for it)"
       rm -rf "$state"
       exit "$status"
     fi
@@ -62,40 +64,36 @@ case "${1:-}" in
     ;;
 esac
 
-mkdir -p "$release_cache"
+mode=${1:-}
 release_tmp=$(mktemp -d "${TMPDIR:-/tmp}/lumaro-aarch64.XXXXXX")
-trap 'status=$?; release_unmount_all; rm -rf "$release_tmp"; [ -z "${state_trap:-}" ] || echo $status >"$state/status"' EXIT
-[ "${1:-}" != --run ] || state_trap=1
+trap 'status=$?; rm -rf "$release_tmp"; [ "$mode" != --run ] || echo "$status" >"$state/status"' EXIT
 dist=$release_tmp/dist
 started=$SECONDS
 timing=()
 part() { timing+=("$1: $(($2)) s"); }
 
-echo "-- scripts/release --arch $arch"
+lumaro_step "scripts/release --arch $arch"
 scripts/release --arch "$arch" --out "$dist" | sed 's/^/   /'
 part "wheels and sdist built" "SECONDS - started"
 
 mapfile -t targets < <(release_targets | awk -v arch="$arch" '$1 == arch')
-for env in $(printf '%s\n' "${targets[@]}" | awk '{print $3}' | sort -u) "$(release_auditwheel_env "$arch")"; do
-  release_mount "$env" "$release_tmp" "$release_cache"
-done
 mark=$SECONDS
 release_prepare_tools "$arch"
 
-echo "-- twine check --strict"
-(cd "$dist" && "$release_tools_host/twine" --no-color check --strict ./*) | sed 's/^/   /'
-echo "-- auditwheel show (in $(release_auditwheel_env "$arch"))"
+lumaro_step "twine check --strict"
+(cd "$dist" && COLUMNS=200 "$release_tools_host/twine" --no-color check --strict ./*) | sed 's/^/   /'
+lumaro_step "the wheels' files, auditwheel show (in $(release_auditwheel_env "$arch"))"
 for target in "${targets[@]}"; do
   read -r _ version _ <<<"$target"
-  release_check_wheel "$arch" "$(ls "$dist"/lumaro_sdk-*-cp${version/./}-*.whl)"
+  release_check_wheel "$arch" "$(release_wheel "$dist" "$arch" "$version")"
 done
-part "twine check and auditwheel show" "SECONDS - mark"
+part "wheel checks" "SECONDS - mark"
 
 # The suite: the sdist's tests against the installed 3.15 wheel.
 suite() {
   local env wheel venv src
   env=$(release_targets | awk -v arch="$arch" -v v="$suite_version" '$1 == arch && $2 == v {print $3}')
-  wheel=$(ls "$dist"/lumaro_sdk-*-cp${suite_version/./}-*.whl)
+  wheel=$(release_wheel "$dist" "$arch" "$suite_version")
   venv=$release_tmp/suite-venv
   src=$release_tmp/suite-src
   mkdir -p "$src"
@@ -115,12 +113,12 @@ smokes() {
     read -r _ version env <<<"$target"
     [ "$version" != "$suite_version" ] || continue
     local one=$SECONDS
-    release_smoke "$arch" "$version" "$env" "$(ls "$dist"/lumaro_sdk-*-cp${version/./}-*.whl)"
+    release_smoke "$arch" "$version" "$env" "$(release_wheel "$dist" "$arch" "$version")"
     echo "   CPython $version ($env): $((SECONDS - one)) s"
   done
 }
 
-echo "-- side by side: the whole suite on CPython $suite_version, smoke runs of the other wheels"
+lumaro_step "side by side: the whole suite on CPython $suite_version, smoke runs of the other wheels"
 mark=$SECONDS
 suite >"$release_tmp/suite.log" 2>&1 &
 suite_pid=$!
@@ -129,7 +127,7 @@ smokes || smoke_status=$?
 smoke_time=$((SECONDS - mark))
 suite_status=0
 wait "$suite_pid" || suite_status=$?
-echo "-- the suite on CPython $suite_version (aarch64)"
+lumaro_step "the suite on CPython $suite_version (aarch64)"
 sed 's/^/   /' "$release_tmp/suite.log"
 part "smoke runs" "smoke_time"
 part "the suite (beside the smoke runs)" "SECONDS - mark"
