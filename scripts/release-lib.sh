@@ -52,6 +52,17 @@ release_python() {
   fi
 }
 
+# Emulated aarch64 (qemu-user): every CPU feature, pointer authentication by
+# a cheap hash instead of the architected cipher. Debian's arm64 programs are
+# built with branch protection, so with the cipher the chroot's compiler
+# runs 4 times slower, and making a chroot takes 2 to 3 times as long.
+export QEMU_CPU=${LUMARO_QEMU_CPU:-max,pauth-impdef=on}
+
+# release_setup CHROOT: makes the chroot, or checks that it is complete.
+release_setup() {
+  "$lumaro_top/scripts/chroot" setup "$1"
+}
+
 # release_run ENV SCRIPT: runs the bash SCRIPT in ENV: pip's cache in the
 # release cache, temporary files in $release_tmp, builds as parallel as
 # RELEASE_JOBS says (default: every processor).
@@ -64,11 +75,7 @@ release_run() {
     PIP_NO_INPUT=1
     PIP_PROGRESS_BAR=off
     CMAKE_BUILD_PARALLEL_LEVEL="${RELEASE_JOBS:-$(nproc)}"
-    # Emulated aarch64 (qemu-user): every CPU feature, pointer authentication
-    # by a cheap hash instead of the architected cipher. Debian's arm64
-    # programs are built with branch protection, so with the cipher the
-    # chroot's compiler runs 4 times slower.
-    QEMU_CPU="${LUMARO_QEMU_CPU:-max,pauth-impdef=on}"
+    QEMU_CPU="$QEMU_CPU"
   )
   mkdir -p "$release_cache/pip"
   if [ "$env" = host ]; then
