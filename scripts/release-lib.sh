@@ -52,11 +52,14 @@ release_python() {
   fi
 }
 
-# Emulated aarch64 (qemu-user): every CPU feature, pointer authentication by
-# a cheap hash instead of the architected cipher. Debian's arm64 programs are
-# built with branch protection, so with the cipher the chroot's compiler
-# runs 4 times slower, and making a chroot takes 2 to 3 times as long.
-export QEMU_CPU=${LUMARO_QEMU_CPU:-max,pauth-impdef=on}
+# The CPU that qemu-user emulates for aarch64: a Neoverse N1 (the core of
+# common arm64 servers), which has no pointer authentication. Debian's arm64
+# programs are built with branch protection; on a CPU with pointer
+# authentication (qemu's default) every call signs and checks its return
+# address with a cipher that is slow to emulate, and the chroot's compiler
+# and interpreters run 2 to 5 times slower; on the N1 those instructions are
+# no-ops, as on the hardware. The modules themselves are built without.
+export QEMU_CPU=${LUMARO_QEMU_CPU:-neoverse-n1}
 
 # release_setup CHROOT: makes the chroot, or checks that it is complete.
 release_setup() {
@@ -167,10 +170,11 @@ release_check_wheel() {
 }
 
 # release_smoke ARCH VERSION ENV WHEEL: WHEEL installed into a fresh virtual
-# environment of ENV's interpreter VERSION (its dependencies from the
-# package index); there, from an empty directory, the packaging check's smoke
-# test and the test that the installed wheel is the one for this interpreter
-# and machine.
+# environment of ENV's interpreter VERSION, its dependencies from the package
+# index (no bytecode compiled ahead: under emulation that costs more than
+# compiling the few modules a run imports); there, from an empty directory,
+# the test that the installed wheel is the one for this interpreter and
+# machine, and the packaging check's smoke test.
 release_smoke() {
   local arch=$1 version=$2 env=$3 wheel=$4 python venv run
   python=$(release_python "$env" "$version")
@@ -179,7 +183,7 @@ release_smoke() {
   mkdir -p "$run"
   release_run "$env" "
     '$python' -m venv '$venv'
-    '$venv/bin/python' -m pip install -q '$wheel'
+    '$venv/bin/python' -m pip install -q --no-compile '$wheel'
     cd '$run'
     '$venv/bin/python' -I '$lumaro_top/scripts/release-installed.py' '$arch' '${release_manylinux}_$arch'
     '$venv/bin/python' -I '$lumaro_top/scripts/package/smoke.py' strict"

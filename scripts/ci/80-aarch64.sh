@@ -32,7 +32,7 @@ case "${1:-}" in
     fi
     rm -rf "$state"
     mkdir -p "$state"
-    setsid bash "$0" --run >"$state/log" 2>&1 </dev/null &
+    setsid bash "$lumaro_top/scripts/ci/80-aarch64.sh" --run >"$state/log" 2>&1 </dev/null &
     echo $! >"$state/pid"
     echo "   aarch64 checks started in the background (pid $!, log $state/log)"
     exit 0
@@ -101,7 +101,7 @@ suite() {
   release_run "$env" "
     started=\$SECONDS
     '/usr/bin/python$suite_version' -m venv '$venv'
-    '$venv/bin/python' -m pip install -q '$wheel[test]'
+    '$venv/bin/python' -m pip install -q --no-compile '$wheel[test]'
     echo \"   $(basename "$wheel") with the test dependencies installed: \$((SECONDS - started)) s\"
     cd '$src/tests' && '$venv/bin/python' -m pytest -q -p no:cacheprovider"
 }
