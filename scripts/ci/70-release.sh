@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Release check, Linux x86_64: `scripts/release --arch x86_64` makes the sdist
-# and a wheel for each of CPython 3.11 to 3.15; `twine check --strict` passes
-# every artifact; each wheel has the files and metadata of the packaging
+# and a wheel for each of CPython 3.11 to 3.15 and runs `twine check --strict`
+# on each artifact; each wheel has the files and metadata of the packaging
 # check, and `auditwheel show` finds it consistent with manylinux_2_17_x86_64,
 # its modules needing the C library only; and each wheel installs into a
 # fresh virtual environment of its own interpreter (3.11 to 3.13 here, 3.14
@@ -22,8 +22,6 @@ built=$SECONDS
 mapfile -t targets < <(release_targets | awk -v arch="$arch" '$1 == arch')
 release_prepare_tools "$arch"
 
-lumaro_step "twine check --strict"
-(cd "$dist" && COLUMNS=200 "$release_tools_host/twine" --no-color check --strict ./*) | sed 's/^/   /'
 
 lumaro_step "the wheels' files, auditwheel show"
 for target in "${targets[@]}"; do

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Linux aarch64, under emulation (qemu-user in the arm64 chroots):
 # `scripts/release --arch aarch64` makes a wheel for each CPython that Debian
-# has for arm64 (3.11 in bookworm-arm64; 3.13, 3.14, 3.15 in sid-arm64);
-# `twine check --strict` and `auditwheel show` (in sid-arm64: consistent with
-# manylinux_2_17_aarch64, the C library only) pass each one. Then, side by
-# side: the project's whole test suite on 3.15, against that very wheel
-# installed with the test dependencies, run from the sdist's tests; and each
-# other wheel installed into a fresh virtual environment of its interpreter
-# for the smoke run.
+# has for arm64 (3.11 in bookworm-arm64; 3.13, 3.14, 3.15 in sid-arm64) and
+# runs `twine check --strict`; each wheel has the files and metadata of the
+# packaging check, and `auditwheel show` in sid-arm64 finds it consistent
+# with manylinux_2_17_aarch64, its modules needing the C library only. Then,
+# side by side: the project's whole test suite on 3.15, against that very
+# wheel installed with the test dependencies, run from the sdist's tests;
+# and each other wheel in a fresh virtual environment of its interpreter for
+# the packaging check's smoke test.
 #
 #   scripts/ci/80-aarch64.sh           run it (or, after --start, wait for that
 #                                      run and report it)
@@ -80,8 +81,6 @@ mapfile -t targets < <(release_targets | awk -v arch="$arch" '$1 == arch')
 mark=$SECONDS
 release_prepare_tools "$arch"
 
-lumaro_step "twine check --strict"
-(cd "$dist" && COLUMNS=200 "$release_tools_host/twine" --no-color check --strict ./*) | sed 's/^/   /'
 lumaro_step "the wheels' files, auditwheel show (in $(release_auditwheel_env "$arch"))"
 for target in "${targets[@]}"; do
   read -r _ version _ <<<"$target"
