@@ -10,64 +10,35 @@
 # and each other wheel in a fresh virtual environment of its interpreter for
 # the packaging check's smoke test.
 #
-#   scripts/ci/80-aarch64.sh           run it (or, after --start, wait for that
-#                                      run and report it)
-#   scripts/ci/80-aarch64.sh --start   run it in the background, logging to
-#                                      build/ci-aarch64/log, and return at once
-#
-# Emulation is slow, so CI starts this early (scripts/ci/05-aarch64-start.sh)
-# and it runs beside the host's checks; its place in the numbered order only
-# collects the result.
+#   scripts/ci/90-aarch64.sh            the check
+#   scripts/ci/90-aarch64.sh --chroots  only make the arm64 chroots (side by
+#                                       side, on the emulated CPU of the
+#                                       release build), which .ci/run does
+#                                       from the start, beside other checks
 set -euo pipefail
 . "$(dirname "$0")/../release-lib.sh"
 cd "$lumaro_top"
 arch=aarch64
-state=$lumaro_top/build/ci-aarch64
 suite_version=3.15
+mapfile -t chroots < <(release_targets | awk -v arch="$arch" '$1 == arch { print $3 }' | sort -u)
 
-case "${1:-}" in
-  --start)
-    if [ -f "$state/pid" ] && [ ! -f "$state/status" ] && kill -0 "$(cat "$state/pid")" 2>/dev/null; then
-      echo "   the aarch64 checks are running in the background already (pid $(cat "$state/pid"))"
-      exit 0
-    fi
-    rm -rf "$state"
-    mkdir -p "$state"
-    setsid bash "$lumaro_top/scripts/ci/80-aarch64.sh" --run >"$state/log" 2>&1 </dev/null &
-    echo $! >"$state/pid"
-    echo "   aarch64 checks started in the background (pid $!, log $state/log)"
-    exit 0
-    ;;
-  --run) ;;  # the background run: its status is the last thing it writes
-  "")
-    if [ -f "$state/pid" ]; then
-      # Collect the background run.
-      pid=$(cat "$state/pid")
-      echo "   waiting for the aarch64 checks started in the background (pid $pid)"
-      waited=$SECONDS
-      while [ ! -f "$state/status" ]; do
-        if ! kill -0 "$pid" 2>/dev/null && [ ! -f "$state/status" ]; then
-          cat "$state/log"
-          release_die "the background aarch64 run (pid $pid) ended without a status"
-        fi
-        sleep 2
-      done
-      cat "$state/log"
-      status=$(cat "$state/status")
-      echo "   (waited $(lumaro_elapsed "$waited") for it)"
-      rm -rf "$state"
-      exit "$status"
-    fi
-    ;;
-  *)
-    sed -n '2,20p' "$0" >&2
-    exit 2
-    ;;
-esac
+if [ "${1:-}" = --chroots ]; then
+  started=$SECONDS
+  pids=()
+  for chroot in "${chroots[@]}"; do
+    release_setup "$chroot" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  echo "== the arm64 chroots ${chroots[*]}: ready ($(lumaro_elapsed "$started"))"
+  exit 0
+elif [ $# -gt 0 ]; then
+  sed -n '2,18p' "$0" >&2
+  exit 2
+fi
 
-mode=${1:-}
 release_tmp=$(mktemp -d "${TMPDIR:-/tmp}/lumaro-aarch64.XXXXXX")
-trap 'status=$?; rm -rf "$release_tmp"; [ "$mode" != --run ] || echo "$status" >"$state/status"' EXIT
+trap 'rm -rf "$release_tmp"' EXIT
 dist=$release_tmp/dist
 started=$SECONDS
 timing=()
@@ -113,7 +84,7 @@ smokes() {
     [ "$version" != "$suite_version" ] || continue
     local one=$SECONDS
     release_smoke "$arch" "$version" "$env" "$(release_wheel "$dist" "$arch" "$version")"
-    echo "   CPython $version ($env): $((SECONDS - one)) s"
+    echo "   CPython $version ($env): $(lumaro_elapsed "$one")"
   done
 }
 
@@ -128,9 +99,11 @@ suite_status=0
 wait "$suite_pid" || suite_status=$?
 lumaro_step "the suite on CPython $suite_version (aarch64)"
 sed 's/^/   /' "$release_tmp/suite.log"
+# pytest's last line once more, as the suites of the other checks show it.
+tail -n 1 "$release_tmp/suite.log"
 part "smoke runs" "smoke_time"
 part "the suite (beside the smoke runs)" "SECONDS - mark"
 [ "$smoke_status" -eq 0 ] || release_die "a smoke run failed"
 [ "$suite_status" -eq 0 ] || release_die "the suite failed on CPython $suite_version (aarch64)"
-echo "   times: $(printf '%s; ' "${timing[@]}")total $((SECONDS - started)) s"
+echo "   times: $(printf '%s; ' "${timing[@]}")total $(lumaro_elapsed "$started")"
 echo "== aarch64: ${#targets[@]} wheels built and checked, the suite on $suite_version and $((${#targets[@]} - 1)) smoke runs passed"
