@@ -20,7 +20,9 @@ if platform.machine() != machine:
     sys.exit(f"running on {platform.machine()}, not {machine}")
 
 distribution = importlib.metadata.distribution("lumaro-sdk")
-tags = [line.split(":", 1)[1].strip() for line in distribution.read_text("WHEEL").splitlines() if line.startswith("Tag:")]
+tags = [
+    line.split(":", 1)[1].strip() for line in distribution.read_text("WHEEL").splitlines() if line.startswith("Tag:")
+]
 interpreter = f"cp{sys.version_info.major}{sys.version_info.minor}"
 if f"{interpreter}-{interpreter}-{platform_tag}" not in tags or not all(
     tag.startswith(f"{interpreter}-{interpreter}-") and tag.endswith(f"_{machine}") for tag in tags

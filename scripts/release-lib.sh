@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Shell functions of the release build (scripts/release) and of its CI checks
-# (scripts/ci/70-release.sh, 80-aarch64.sh), on top of scripts/lib.sh.
+# (scripts/ci/80-release.sh, 90-aarch64.sh), on top of scripts/lib.sh.
 # Sourced, not run; the caller sets release_tmp, the directory of its run.
 #
 # A build environment ("env") is either `host` (this machine's interpreters)
