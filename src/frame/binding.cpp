@@ -1,4 +1,6 @@
-// Call binding and the argument tests of the endpoint functions.
+// Call binding and the argument tests of the endpoint functions, the parts
+// out of the line of the calls: the failures, keyword names compared by
+// text, conversions.  The calls themselves are endpoint_call.hpp.
 #include <cstring>
 
 #include "frame.hpp"
@@ -34,8 +36,12 @@ class Message {
   std::size_t size_ = 0;
 };
 
+}  // namespace
+
+namespace detail {
+
 // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
-[[gnu::cold]] void raise_count_error(const EndpointState& endpoint, Py_ssize_t given) {
+void raise_count_error(const EndpointState& endpoint, Py_ssize_t given) {
   const int total = endpoint.parameter_count;
   const int required = endpoint.required_count;
   const char* words;
@@ -64,8 +70,8 @@ class Message {
       .raise(PyExc_TypeError);
 }
 
-[[gnu::cold]] void raise_incorrect_type(const EndpointState& endpoint, int index,
-                                        PyTypeObject* expected, PyObject* value) {
+void raise_incorrect_type(const EndpointState& endpoint, int index, PyTypeObject* expected,
+                          PyObject* value) {
   const ModuleRecord& record = this_module;
   const bool subclass = PyType_IsSubtype(Py_TYPE(value), expected) != 0;
   PyErr_Format(PyExc_TypeError,
@@ -73,6 +79,10 @@ class Message {
                PyUnicode_AsUTF8(endpoint.names[index]), expected->tp_name, Py_TYPE(value)->tp_name,
                subclass ? ". " : "", subclass ? record.exact_test_note : record.empty_str);
 }
+
+}  // namespace detail
+
+namespace {
 
 // The same text for a value that is no number, so no int subclass either:
 // no subclass test and no note to format.
@@ -82,15 +92,8 @@ class Message {
                PyUnicode_AsUTF8(endpoint.names[index]), "int", Py_TYPE(value)->tp_name);
 }
 
-// Keyword matching: the index of the parameter named `key` among
+// Keyword matching by text: the index of the parameter named `key` among
 // [first, last), or -1; -2 when a comparison raised.
-int match_identity(const EndpointState& endpoint, PyObject* key, int first, int last) {
-  for (int index = first; index < last; ++index) {
-    if (endpoint.names[index] == key) return index;
-  }
-  return -1;
-}
-
 int match_exact_text(const EndpointState& endpoint, PyObject* key, int first, int last) {
   const Py_hash_t hash = PyObject_Hash(key);  // cached on the str
   const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
@@ -115,163 +118,46 @@ int match_equal(const EndpointState& endpoint, PyObject* key, int first, int las
   return -1;
 }
 
-// Binds one keyword argument; false with an exception set when it fails.
-bool bind_keyword(const EndpointState& endpoint, PyObject* key, PyObject* value,
-                  Py_ssize_t positional, PyObject** values) {
-  const int total = endpoint.parameter_count;
-  const int first = static_cast<int>(positional);
-  int index = match_identity(endpoint, key, first, total);
-  if (index < 0) {
-    if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", endpoint.definition->name);
-      return false;
-    }
-    auto match = PyUnicode_CheckExact(key) ? match_exact_text : match_equal;
-    index = match(endpoint, key, first, total);
-    if (index == -2) return false;
-    if (index < 0) {
-      int bound = match(endpoint, key, 0, first);
-      if (bound == -2) return false;
-      if (bound >= 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                     endpoint.definition->name, key);
-      } else {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                     endpoint.definition->name, key);
-      }
-      return false;
-    }
-  }
-  values[index] = value;
-  return true;
-}
-
-// Binds positional and keyword arguments to the parameters, with defaults.
-bool bind(const EndpointState& endpoint, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
-          PyObject** values) {
-  const int total = endpoint.parameter_count;
-  const int required = endpoint.required_count;
-  const Py_ssize_t keyword_count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  if (keyword_count == 0) {
-    if (given < required || given > total) {
-      raise_count_error(endpoint, given);
-      return false;
-    }
-    for (Py_ssize_t index = 0; index < given; ++index) values[index] = args[index];
-    for (Py_ssize_t index = given; index < total; ++index) {
-      values[index] = endpoint.call_defaults[index];
-    }
-    return true;
-  }
-
-  if (given > total) {
-    raise_count_error(endpoint, given);
-    return false;
-  }
-  for (Py_ssize_t index = 0; index < given; ++index) values[index] = args[index];
-  for (Py_ssize_t index = given; index < total; ++index) values[index] = nullptr;
-  for (Py_ssize_t keyword = 0; keyword < keyword_count; ++keyword) {
-    if (!bind_keyword(endpoint, PyTuple_GET_ITEM(kwnames, keyword), args[given + keyword], given,
-                      values)) {
-      return false;
-    }
-  }
-  for (int index = required; index < total; ++index) {
-    if (values[index] == nullptr) values[index] = endpoint.call_defaults[index];
-  }
-  for (int index = static_cast<int>(given); index < required; ++index) {
-    if (values[index] == nullptr) {
-      raise_count_error(endpoint, index);
-      return false;
-    }
-  }
-  return true;
-}
-
-bool passes_exact_type(PyObject* value, PyTypeObject* expected) {
-#if LUMARO_STRICT_ANNOTATION_TYPING
-  return Py_IS_TYPE(value, expected);
-#else
-  return PyObject_TypeCheck(value, expected);
-#endif
-}
-
 }  // namespace
 
 namespace detail {
 
-int bind_and_test(EndpointState& endpoint, PyObject* const* args, Py_ssize_t given,
-                  PyObject* kwnames, BoundValues& bound) {
+int match_keyword(const EndpointState& endpoint, PyObject* key, int first) {
   const int total = endpoint.parameter_count;
-  if (given == total && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
-    bound.view = args;  // everything by position: nothing to fill in
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", endpoint.definition->name);
+    return -1;
+  }
+  auto match = PyUnicode_CheckExact(key) ? match_exact_text : match_equal;
+  const int index = match(endpoint, key, first, total);
+  if (index != -1) return index < 0 ? -1 : index;
+  const int bound = match(endpoint, key, 0, first);
+  if (bound == -2) return -1;
+  if (bound >= 0) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                 endpoint.definition->name, key);
   } else {
-    if (!bind(endpoint, args, given, kwnames, bound.values)) return endpoint.definition->def_line;
-    bound.view = bound.values;
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                 endpoint.definition->name, key);
   }
+  return -1;
+}
 
-  // Conversions first, in parameter order.
-  for (int position = 0; position < endpoint.conversion_count; ++position) {
-    const int index = endpoint.conversions[position];
-    PyObject* value = bound.view[index];
-    if (endpoint.tests[index] == Test::coercing_int) {
-      if (PyLong_CheckExact(value)) continue;
-      if (!PyNumber_Check(value)) {
-        raise_not_a_number(endpoint, index, value);
-        return endpoint.conversion_lines[index];
-      }
-      PyObject* number = PyNumber_Long(value);
-      if (number == nullptr) return endpoint.conversion_lines[index];
-      bound.keep(number);
-      bound.writable(total)[index] = number;
-    } else {  // truth conversion
-      if (value == Py_True || value == Py_False) continue;
-      int truth = 0;
-      if (value != Py_None) {
-        truth = PyObject_IsTrue(value);
-        if (truth < 0) return endpoint.conversion_lines[index];
-      }
-      bound.writable(total)[index] = truth ? Py_True : Py_False;
-    }
+PyObject* convert_int(const EndpointState& endpoint, int index, PyObject* value) {
+  if (!PyNumber_Check(value)) {
+    raise_not_a_number(endpoint, index, value);
+    return nullptr;
   }
-  // Then the exact type tests; their failures carry no traceback entry.
-  for (int position = 0; position < endpoint.type_test_count; ++position) {
-    const int index = endpoint.type_tests[position];
-    PyObject* value = bound.view[index];
-    const Test test = endpoint.tests[index];
-    if (value == Py_None && test != Test::exact_str) continue;
-    PyTypeObject* expected = test == Test::optional_bool ? &PyBool_Type : &PyUnicode_Type;
-    if (!passes_exact_type(value, expected)) {
-      raise_incorrect_type(endpoint, index, expected, value);
-      return -1;
-    }
-  }
-  return 0;
+  return PyNumber_Long(value);
+}
+
+int truth_of(PyObject* value) { return value == Py_None ? 0 : PyObject_IsTrue(value); }
+
+void add_endpoint_entry(PyObject* function, EndpointState& endpoint, int line) {
+  add_traceback(endpoint.traceback_name, line, endpoint.traceback_frames,
+                as_function(function)->globals);
 }
 
 }  // namespace detail
-
-PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                              PyObject* kwnames) {
-  EndpointFunction* function = as_function(callable);
-  EndpointState& endpoint = *function->endpoint;
-  detail::BoundValues bound;
-  const int failed_line =
-      detail::bind_and_test(endpoint, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
-  if (failed_line != 0) {
-    if (failed_line > 0) {
-      detail::add_traceback(endpoint.traceback_name, failed_line, endpoint.traceback_frames,
-                            function->globals);
-    }
-    return nullptr;
-  }
-  Call call(bound.view);
-  PyObject* result = endpoint.definition->body(call);
-  if (result == nullptr) {
-    detail::add_traceback(endpoint.traceback_name, call.line(), endpoint.traceback_frames,
-                          function->globals);
-  }
-  return result;
-}
 
 }  // namespace frame

@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "resource.hpp"
+#include "operations.hpp"
+#include "table.hpp"
 
 // Exact type tests reject instances of subclasses of built-in types unless
 // the build switches this off (CMake option LUMARO_STRICT_ANNOTATION_TYPING).
@@ -30,25 +31,31 @@ namespace frame {
 constexpr int cached_entry_lines = 128;
 using EntryFrames = PyObject* [cached_entry_lines];
 
-// What the frame keeps for one endpoint, made at module execution.
+// What the frame keeps for one endpoint, made at module execution.  What a
+// call needs of its row besides these objects (counts, tests, lines, body)
+// is compiled into the endpoint's own vectorcall function (endpoint_call.hpp).
 struct EndpointState {
   const Endpoint* definition;
   int parameter_count;
   int required_count;
-  PyObject* names[max_parameters];  // interned parameter names
-  Test tests[max_parameters];
-  int conversion_lines[max_parameters];
-  // The parameters that take a conversion, and those that take an exact
-  // type test afterwards, in parameter order.
-  std::uint8_t conversions[max_parameters];
-  int conversion_count;
-  std::uint8_t type_tests[max_parameters];
-  int type_test_count;
+  // interned parameter names; the entry after the last stays null, so that
+  // keyword matching may look one past the last parameter
+  PyObject* names[max_parameters + 1];
   PyObject* call_defaults[max_parameters];  // what binding fills in
   PyObject* code;                           // __code__
   PyObject* defaults;                       // __defaults__ made with the constants
   PyObject* traceback_name;                 // "<full name>.<name>"
   EntryFrames traceback_frames;             // traceback entry frames by line
+};
+
+// The text of API_VERSION while it is an ASCII str bound in the module
+// namespace, kept for the namespace version it was read at (0: none kept).
+// The characters stay those of the str that the namespace holds.
+struct ApiText {
+  std::uint64_t version;
+  const char* characters;
+  Py_ssize_t length;
+  char first_eight[8];  // its first eight characters, padded with zeros
 };
 
 // The per-process record of one deliverable.  Each binary has exactly one,
@@ -72,9 +79,14 @@ struct ModuleRecord {
   PyTypeObject* function_type;
   int endpoint_count;
   EndpointState endpoints[max_endpoints];
+  const vectorcallfunc* vectorcalls;  // one per endpoint, in the table's order
+  // Where the namespace's version is read (seams.hpp): a number that changes
+  // with every change of the namespace, or seams::no_namespace_version.
+  const std::uint64_t* namespace_version;
   // counts the changes of the namespace where the interpreter has no dict
   // version tag (seams.hpp)
   std::uint64_t namespace_changes;
+  ApiText api_text;
 };
 static_assert(std::is_standard_layout_v<ModuleRecord> && std::is_trivial_v<ModuleRecord>,
               "the module record is plain data: zeroed static storage is its empty state");
@@ -116,9 +128,6 @@ extern PyGetSetDef function_attributes[];
 PyObject* get_function_module(PyObject* self);
 void set_function_module(PyObject* self, PyObject* value);
 
-PyObject* endpoint_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                              PyObject* kwnames);
-
 // ---------------------------------------------------------------------------
 // Steps the frame's units share
 
@@ -144,40 +153,26 @@ Ref concatenate(std::initializer_list<const char*> parts);
 // Adds the traceback entry "<code_name>" at `line` to the exception in flight.
 void add_traceback(PyObject* code_name, int line, EntryFrames& cache, PyObject* globals);
 
-// The values a call binds: borrowed from the caller or the defaults, or
-// made by a conversion and owned here.  When the caller passed every
-// parameter by position, its own argument array serves unless a conversion
-// has to replace a value.
-class BoundValues {
- public:
-  BoundValues() noexcept {}  // NOLINT: the values are written by binding
-  BoundValues(const BoundValues&) = delete;
-  BoundValues& operator=(const BoundValues&) = delete;
-  ~BoundValues() {
-    for (int index = 0; index < converted_count_; ++index) Py_DECREF(converted_[index]);
-  }
-  PyObject* const* view;             // what the body reads
-  PyObject* values[max_parameters];  // binding's own array
-  // Makes `view` writable (a copy of the caller's array if need be).
-  PyObject** writable(int count) noexcept {
-    if (view != values) {
-      for (int index = 0; index < count; ++index) values[index] = view[index];
-      view = values;
-    }
-    return values;
-  }
-  void keep(PyObject* converted) noexcept { converted_[converted_count_++] = converted; }
+// Binding's failures and conversions, out of the line of the calls
+// (binding.cpp).  Each raises and returns a failure value, or makes the
+// converted object.
+[[gnu::cold]] void raise_count_error(const EndpointState& endpoint, Py_ssize_t given);
+// The parameter named `key` among those from `first` on, compared by text
+// (the identity test has failed); -1 with an exception set when none is.
+[[gnu::cold]] int match_keyword(const EndpointState& endpoint, PyObject* key, int first);
+// int(value) for an int parameter's value that is not exactly an int, or
+// null with an exception set.
+[[gnu::cold]] PyObject* convert_int(const EndpointState& endpoint, int index, PyObject* value);
+// The truth value of a flag's value other than True and False; -1 on failure.
+int truth_of(PyObject* value);
+[[gnu::cold]] void raise_incorrect_type(const EndpointState& endpoint, int index,
+                                        PyTypeObject* expected, PyObject* value);
 
- private:
-  PyObject* converted_[max_parameters];
-  int converted_count_ = 0;
-};
+// Adds the endpoint's traceback entry at `line` to the exception in flight.
+[[gnu::cold]] void add_endpoint_entry(PyObject* function, EndpointState& endpoint, int line);
 
-// Binds and tests a call.  Returns 0 when the body may run; otherwise an
-// exception is set and the result is the source line of its traceback
-// entry, or -1 when it gets none.
-int bind_and_test(EndpointState& endpoint, PyObject* const* args, Py_ssize_t given,
-                  PyObject* kwnames, BoundValues& bound);
+// The module definition for PyInit_<name> (see initialise<module>()).
+PyObject* initialise(const ModuleDefinition& module, const vectorcallfunc* vectorcalls);
 
 bool make_endpoint_constants(ModuleRecord& record);
 // The annotations dictionary of an endpoint, as its def statement makes it.

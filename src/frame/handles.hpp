@@ -81,7 +81,6 @@ class KeywordName {
 // Texts the frame and both modules use.
 namespace texts {
 extern const Text API_VERSION;
-extern const Text api_prefix;  // "/api/"
 extern const Text get, post, patch, delete_;
 extern const Text model_validate;
 extern const Text value;

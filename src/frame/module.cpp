@@ -18,6 +18,7 @@ namespace {
 
 // Drops the module of a failed execution, so that a later import starts afresh.
 void forget_module(ModuleRecord& record) {
+  seams::forget_namespace(record);
   Py_CLEAR(record.module);
   Py_CLEAR(record.namespace_);
   Py_CLEAR(record.builtins);
@@ -152,10 +153,14 @@ int execute_module(PyObject* module) {
 
 ModuleRecord this_module;
 
-PyObject* initialise(const ModuleDefinition& module) {
+namespace detail {
+
+PyObject* initialise(const ModuleDefinition& module, const vectorcallfunc* vectorcalls) {
   ModuleRecord& record = this_module;
   if (record.definition == nullptr) {  // the first import in this process
     record.definition = &module;
+    record.vectorcalls = vectorcalls;
+    seams::forget_namespace(record);  // none yet
     record.slots[0] = {Py_mod_create, reinterpret_cast<void*>(&create_module)};
     record.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&execute_module)};
     record.slots[2] = {0, nullptr};
@@ -168,5 +173,7 @@ PyObject* initialise(const ModuleDefinition& module) {
   }
   return PyModuleDef_Init(&record.module_definition);
 }
+
+}  // namespace detail
 
 }  // namespace frame

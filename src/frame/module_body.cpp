@@ -72,21 +72,9 @@ bool make_endpoint_constants(ModuleRecord& record) {
     }
     int index = 0;
     endpoint.required_count = 0;
-    endpoint.conversion_count = 0;
-    endpoint.type_test_count = 0;
     for (const Parameter& parameter : definition.parameters) {
       Py_XSETREF(endpoint.names[index], PyUnicode_InternFromString(parameter.name));
       if (endpoint.names[index] == nullptr) return false;
-      const Test test = parameter.test;
-      endpoint.tests[index] = test;
-      endpoint.conversion_lines[index] = parameter.conversion_line;
-      if (test == Test::coercing_int || test == Test::truth) {
-        endpoint.conversions[endpoint.conversion_count++] = static_cast<std::uint8_t>(index);
-      }
-      // An int conversion always gives an exact int: no test is left to make.
-      if (test == Test::exact_str || test == Test::optional_str || test == Test::optional_bool) {
-        endpoint.type_tests[endpoint.type_test_count++] = static_cast<std::uint8_t>(index);
-      }
       if (parameter.default_value.kind == Default::Kind::required) {
         endpoint.required_count = index + 1;
       } else {
@@ -210,7 +198,7 @@ bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
 
   auto* function = PyObject_GC_New(EndpointFunction, record.function_type);
   if (function == nullptr) return false;
-  function->vectorcall = endpoint_vectorcall;
+  function->vectorcall = record.vectorcalls[&endpoint - record.endpoints];
   function->endpoint = &endpoint;
   function->name = PyUnicode_InternFromString(definition.name);
   function->qualname = Py_XNewRef(function->name);

@@ -1,6 +1,9 @@
 // The operations endpoint bodies are written with.  Each returns a null
 // handle (or false) with an exception set on failure; the body then returns
 // null, and the frame adds the traceback entry at the line last named.
+//
+// The common cases are inline (inline_operations.hpp, which resource.hpp
+// includes after this header); the rest is in operations.cpp and paths.cpp.
 #pragma once
 
 #include <cstdint>
@@ -36,19 +39,60 @@ class Global {
   constexpr explicit Global(const Text& name) noexcept : name_(name) {}
   // The object bound to the name (module namespace, then builtins), or
   // NameError.
-  Ref lookup();
+  inline Ref lookup();
+  // Whether the object the last lookup gave is kept for the namespace as it
+  // is now (it was bound in the namespace, which is watched).
+  inline bool kept() const noexcept;
   const Text& name() const noexcept { return name_; }
 
  private:
+  Ref look_up_afresh();
   const Text& name_;
-  std::uint64_t namespace_version_ = 0;
-  PyObject* cached_ = nullptr;  // borrowed from the namespace
+  std::uint64_t namespace_version_ = 0;  // 0: nothing kept
+  PyObject* cached_ = nullptr;           // borrowed from the namespace
 };
 
 // ---------------------------------------------------------------------------
-// Path joining.  The pieces are literal texts of the module, values, the
-// head of the path, and names encoded as one segment; the path is one new
-// str made in a single allocation of its final length and width.
+// Path joining.  A path is one new str made in a single allocation of its
+// final length and width: the head ("/api/", the text of API_VERSION and a
+// literal such as "/sync/items/"), then values, names encoded as one
+// segment, and literal texts.
+
+// A literal piece of a path: ASCII text of the module's own, its length
+// known to the compiler.
+class PathText {
+ public:
+  template <std::size_t size>
+  constexpr PathText(const char (&text)[size]) noexcept  // NOLINT: made from literals
+      : characters_(text), size_(static_cast<Py_ssize_t>(size) - 1) {}
+  constexpr const char* characters() const noexcept { return characters_; }
+  constexpr Py_ssize_t size() const noexcept { return size_; }
+
+ private:
+  const char* characters_;
+  Py_ssize_t size_;
+};
+
+namespace detail {
+// Only called where a literal breaks the rule of PathHead; a call in a
+// constant expression fails the build.
+void path_head_shorter_than_eight_characters();
+}  // namespace detail
+
+// The head of every request path: "/api/", the text of API_VERSION, read at
+// every use (its ASCII text kept while the module namespace is unchanged),
+// and the literal `tail`.  The tail has eight characters or more: the
+// version's text is written as one word that they overwrite.
+class PathHead {
+ public:
+  constexpr explicit PathHead(PathText tail) noexcept
+      : tail_(tail.size() >= 8 ? tail : (detail::path_head_shorter_than_eight_characters(), tail)) {
+  }
+  constexpr PathText tail() const noexcept { return tail_; }
+
+ private:
+  PathText tail_;
+};
 
 // `name` as one path segment: UTF-8, percent-encoding all but unreserved
 // bytes.  A name that is empty, "." or ".." is refused (ValueError): it
@@ -58,83 +102,56 @@ struct Segment {
 };
 inline Segment segment(PyObject* name) noexcept { return Segment{name}; }
 
-namespace detail {
-class PathPieces;
-}  // namespace detail
-
-// The head of every request path: "/api/", the text of API_VERSION and a
-// literal tail such as "/sync/items/".  API_VERSION is looked up at every
-// use; the joined head is kept while the lookup gives the same str, int or
-// float object (their text cannot change), and made anew otherwise.
-class PathHead {
- public:
-  constexpr explicit PathHead(const Text& tail) noexcept : tail_(tail) {}
-  PathHead(const PathHead&) = delete;
-  PathHead& operator=(const PathHead&) = delete;
-
- private:
-  friend class detail::PathPieces;
-  Global api_version_{texts::API_VERSION};
-  const Text& tail_;
-  PyObject* version_ = nullptr;  // the API_VERSION object the head was made for
-  PyObject* text_ = nullptr;     // the joined head
-};
-
-}  // namespace frame
-
-#include "paths.hpp"
-
-namespace frame {
-
-// Joins the pieces into one new str:
-//   join_path(path_head, call[sync_item_id], reset_tail)
-template <typename... Pieces>
-Ref join_path(Pieces&&... pieces) {
-  static_assert(sizeof...(Pieces) <= 8, "a path has at most eight pieces");
-  detail::PathPieces prepared;
-  detail::PathPiece slots[sizeof...(Pieces)];
-  int index = 0;
-  if (!(prepared.prepare(slots[index++], pieces) && ...)) return Ref();
-  return prepared.finish(slots, static_cast<int>(sizeof...(Pieces)));
-}
+// The paths the modules make:
+//   join_path(items_head)                                 /api/v1/sync/items
+//   join_path(item_head, call[item_id])                   /api/v1/sync/items/42
+//   join_path(item_head, call[sync_item_id], reset_tail)  /api/v1/sync/items/42/reset
+//   join_path(connector_head, segment(call[name]))        /api/v1/sync/connectors/a%2Fb
+// A value's text: a str as it is, the decimal digits of an int, the repr of
+// a float, otherwise format(value, "").
+inline Ref join_path(const PathHead& head);
+inline Ref join_path(const PathHead& head, PyObject* value);
+inline Ref join_path(const PathHead& head, PyObject* value, PathText tail);
+inline Ref join_path(const PathHead& head, Segment name);
 
 // ---------------------------------------------------------------------------
 // Requests, dictionaries, models, results
 
 // object.method(path) and object.method(path, <keyword>=value)
-Ref call_method(PyObject* object, const Text& method, PyObject* path);
-Ref call_method(PyObject* object, const Text& method, PyObject* path, const KeywordName& keyword,
-                PyObject* value);
+inline Ref call_method(PyObject* object, const Text& method, PyObject* path);
+inline Ref call_method(PyObject* object, const Text& method, PyObject* path,
+                       const KeywordName& keyword, PyObject* value);
 
 // A new dictionary with the given entries, in order.
 struct Entry {
   const Text& key;
   PyObject* value;
 };
-Ref make_dict(std::initializer_list<Entry> entries);
-bool dict_set(PyObject* dict, const Text& key, PyObject* value);
+inline Ref make_dict(std::initializer_list<Entry> entries);
+// The same, with room for `more` entries to be added after these.
+inline Ref make_dict(std::initializer_list<Entry> entries, Py_ssize_t more);
+// The number of the given values that are not None: the optional entries a
+// mapping will take.
+inline Py_ssize_t count_given(std::initializer_list<PyObject*> values) noexcept;
+inline bool dict_set(PyObject* dict, const Text& key, PyObject* value);
 // Adds `key` only when `value` is not the None object (an optional argument).
-inline bool dict_set_unless_none(PyObject* dict, const Text& key, PyObject* value) {
-  return value == Py_None || dict_set(dict, key, value);
-}
+inline bool dict_set_unless_none(PyObject* dict, const Text& key, PyObject* value);
 
 // Adds `key` with `member.value`; only when `member` is not None (an
 // optional enumeration member).
-bool dict_set_value(PyObject* dict, const Text& key, PyObject* member);
-inline bool dict_set_value_unless_none(PyObject* dict, const Text& key, PyObject* member) {
-  return member == Py_None || dict_set_value(dict, key, member);
-}
+inline bool dict_set_value(PyObject* dict, const Text& key, PyObject* member);
+inline bool dict_set_value_unless_none(PyObject* dict, const Text& key, PyObject* member);
 
-Ref get_attribute(PyObject* object, const Text& name);
+inline Ref get_attribute(PyObject* object, const Text& name);
 
 // model_class.model_validate(data), the class looked up now.
-Ref validate_model(Global& model_class, PyObject* data);
+inline Ref validate_model(Global& model_class, PyObject* data);
 // [model_class.model_validate(item) for item in data], the class looked up
 // for every item.
 Ref build_model_list(Global& model_class, PyObject* data);
 
 // The value when it is exactly a str or None; TypeError otherwise.
-PyObject* result_type_test_str(Ref value);
+inline PyObject* result_type_test_str(Ref value);
 
 inline PyObject* none() noexcept { Py_RETURN_NONE; }
 

@@ -1,39 +1,26 @@
-// Path joining: texts, values and encoded segments into one new str, made
-// in a single allocation of the final length and width.
+// Path joining, the general route: texts, values and encoded segments into
+// one new str, made in a single allocation of the final length and width;
+// and what the common shapes hand over to it (inline_operations.hpp).
 #include "paths.hpp"
 
-#include <array>
 #include <cstring>
 
-#include "frame.hpp"
-#include "seams.hpp"
+#include "inline_operations.hpp"
 
 namespace frame {
 namespace detail {
 
-namespace {
-
-// The unreserved characters of RFC 3986: letters, digits and "-._~".
-constexpr std::array<bool, 256> unreserved = [] {
-  std::array<bool, 256> table{};
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  table['-'] = table['.'] = table['_'] = table['~'] = true;
-  return table;
-}();
-
-constexpr char hex_digits[] = "0123456789ABCDEF";
-
-[[gnu::cold]] void raise_unnamed_segment() {
+void raise_unnamed_segment() {
   PyErr_SetString(PyExc_ValueError,
                   "Argument 'name' must not be empty, '.' or '..': such a name would leave the "
                   "connector's path");
 }
 
-[[gnu::cold]] void raise_too_long() {
+void raise_too_long() {
   PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
 }
+
+namespace {
 
 // Decimal text of an int that fits in a long long, written into the piece.
 bool prepare_digits(PathPiece& piece, PyObject* value) {
@@ -49,29 +36,6 @@ bool prepare_digits(PathPiece& piece, PyObject* value) {
   piece.bytes = start;
   piece.size = piece.length = end - start;
   return true;
-}
-
-// Copies `size` bytes; the pieces of a path are short, and a call of
-// memcpy would cost more than the copy itself.
-inline char* copy_short(char* out, const char* from, Py_ssize_t size) {
-  if (size > 16) {
-    std::memcpy(out, from, size);
-  } else if (size >= 8) {
-    std::uint64_t head, tail;  // two overlapping words
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + size - 8, 8);
-    std::memcpy(out, &head, 8);
-    std::memcpy(out + size - 8, &tail, 8);
-  } else if (size >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + size - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(out + size - 4, &tail, 4);
-  } else {
-    for (Py_ssize_t index = 0; index < size; ++index) out[index] = from[index];
-  }
-  return out + size;
 }
 
 void write_ascii(int kind, void* data, Py_ssize_t position, const char* bytes, Py_ssize_t size) {
@@ -93,7 +57,7 @@ void write_segment(int kind, void* data, Py_ssize_t position, const char* utf8, 
   }
 }
 
-// The same for a path of one-byte characters, the usual case.
+// The same for a path of one-byte characters.
 char* write_segment(char* out, const char* utf8, Py_ssize_t size) {
   for (Py_ssize_t index = 0; index < size; ++index) {
     const auto byte = static_cast<unsigned char>(utf8[index]);
@@ -134,6 +98,14 @@ PyObject* PathPieces::keep(PyObject* object) noexcept {
   return object;
 }
 
+bool PathPieces::prepare(PathPiece& piece, PathText text) noexcept {
+  piece.kind = PathPiece::ascii;  // the module's own texts are ASCII
+  piece.bytes = text.characters();
+  piece.size = piece.length = text.size();
+  total_ += piece.length;  // short texts: cannot overflow
+  return true;
+}
+
 // Text of a value: a str as it is, the repr of an int or float, otherwise
 // format(value, "").
 bool PathPieces::prepare(PathPiece& piece, PyObject* value) noexcept {
@@ -171,25 +143,6 @@ bool PathPieces::prepare(PathPiece& piece, Segment segment) noexcept {
   piece.size = size;
   piece.length = length;
   return add_length(length);
-}
-
-bool PathPieces::prepare(PathPiece& piece, PathHead& head) noexcept {
-  Ref version = head.api_version_.lookup();
-  if (!version) return false;
-  PyObject* text = head.text_;
-  if (version.get() != head.version_ || text == nullptr) {
-    PyObject* value = version.get();
-    Ref joined = join_path(texts::api_prefix, value, head.tail_);
-    if (!joined) return false;
-    if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value)) {
-      Py_XSETREF(head.version_, version.release());
-      Py_XSETREF(head.text_, joined.release());
-      text = head.text_;
-    } else {
-      text = keep(joined.release());  // format() may give another text next time
-    }
-  }
-  return add_text(piece, text);
 }
 
 Ref PathPieces::finish(const PathPiece* pieces, int count) const noexcept {
@@ -249,6 +202,57 @@ Ref PathPieces::finish(const PathPiece* pieces, int count) const noexcept {
     position += piece.length;
   }
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// What the common shapes hand over
+
+Ref look_up_api_version(ApiText& api, bool* ascii) {
+  static Global api_version{texts::API_VERSION};
+  Ref value = api_version.lookup();
+  *ascii = false;
+  if (!value) return value;
+  PyObject* text = value.get();
+  if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_COMPACT_ASCII(text)) return value;
+  api.characters = static_cast<const char*>(PyUnicode_DATA(text));
+  api.length = PyUnicode_GET_LENGTH(text);
+  std::memset(api.first_eight, 0, sizeof api.first_eight);
+  std::memcpy(api.first_eight, api.characters, api.length < 8 ? api.length : 8);
+  *ascii = true;
+  // Kept while the namespace, which holds the str, is as it is now.
+  if (api_version.kept()) {
+    api.version = seams::namespace_version(this_module);
+    this_module.api_text = api;
+  }
+  return value;
+}
+
+Ref join_path_afresh(const PathHead& head) {
+  ApiText api{};
+  bool ascii = false;
+  Ref version = look_up_api_version(api, &ascii);
+  if (!version) return version;
+  if (ascii) return write_path(api, head);
+  return join_pieces(api_prefix, version.get(), head.tail());
+}
+
+Ref join_path_afresh(const PathHead& head, PyObject* value, PathText tail) {
+  ApiText api{};
+  bool ascii = false;
+  Ref version = look_up_api_version(api, &ascii);
+  if (!version) return version;
+  SmallInt number;
+  if (ascii && small_int(value, &number)) return write_path(api, head, number, tail);
+  return join_pieces(api_prefix, version.get(), head.tail(), value, tail);
+}
+
+Ref join_path_afresh(const PathHead& head, Segment name) {
+  ApiText api{};
+  bool ascii = false;
+  Ref version = look_up_api_version(api, &ascii);
+  if (!version) return version;
+  if (ascii) return write_path(api, head, name.name);
+  return join_pieces(api_prefix, version.get(), head.tail(), name);
 }
 
 }  // namespace detail

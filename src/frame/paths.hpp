@@ -1,12 +1,14 @@
-// Inside path joining: the pieces of one path, prepared for copying.  Only
-// join_path (operations.hpp) and paths.cpp use these.
+// Inside path joining: the general route, for the paths that the common
+// shapes of inline_operations.hpp do not cover (API_VERSION no ASCII str,
+// an int of more than one digit, a value that is no int).  Only paths.cpp
+// uses it.
 #pragma once
 
 #include "handles.hpp"
 
 namespace frame {
+class PathText;
 struct Segment;
-class PathHead;
 }  // namespace frame
 
 namespace frame::detail {
@@ -31,29 +33,34 @@ class PathPieces {
     for (int index = 0; index < owned_count_; ++index) Py_DECREF(owned_[index]);
   }
 
-  bool prepare(PathPiece& piece, const Text& text) noexcept {
-    piece.kind = PathPiece::ascii;  // the module's own texts are ASCII
-    piece.bytes = text.utf8();
-    piece.size = piece.length = text.size();
-    total_ += piece.length;  // short texts: cannot overflow
-    return true;
-  }
+  bool prepare(PathPiece& piece, PathText text) noexcept;
   bool prepare(PathPiece& piece, PyObject* value) noexcept;
   bool prepare(PathPiece& piece, Segment segment) noexcept;
-  bool prepare(PathPiece& piece, PathHead& head) noexcept;
 
   // Makes the str of `count` prepared pieces.
   Ref finish(const PathPiece* pieces, int count) const noexcept;
 
+  static constexpr int max_pieces = 8;
+
  private:
-  static constexpr int max_owned = 16;
   PyObject* keep(PyObject* object) noexcept;
   bool add_length(Py_ssize_t length) noexcept;
   bool add_text(PathPiece& piece, PyObject* text) noexcept;
   Py_ssize_t total_ = 0;
   Py_UCS4 max_char_ = 0x7F;
-  PyObject* owned_[max_owned];
+  PyObject* owned_[max_pieces];  // texts made for values
   int owned_count_ = 0;
 };
+
+// Joins the pieces, in order, into one new str.
+template <typename... Pieces>
+Ref join_pieces(Pieces... pieces) {
+  static_assert(sizeof...(Pieces) <= PathPieces::max_pieces, "a path has at most eight pieces");
+  PathPieces prepared;
+  PathPiece slots[sizeof...(Pieces)];
+  int index = 0;
+  if (!(prepared.prepare(slots[index++], pieces) && ...)) return Ref();
+  return prepared.finish(slots, static_cast<int>(sizeof...(Pieces)));
+}
 
 }  // namespace frame::detail

@@ -1,15 +1,9 @@
 // What the source file of a resource module includes: the table schema of
-// a module, the operations its endpoint bodies are written with, and its
-// initialisation function.
+// a module (table.hpp), the operations its endpoint bodies are written with
+// (operations.hpp) and its initialisation function, frame::initialise<table>()
+// (endpoint_call.hpp, which also brings the inline parts of the operations).
 #pragma once
 
+#include "endpoint_call.hpp"
 #include "operations.hpp"
 #include "table.hpp"
-
-namespace frame {
-
-// The module definition for PyInit_<name>; `module` is the module's table,
-// kept for the life of the process.
-PyObject* initialise(const ModuleDefinition& module);
-
-}  // namespace frame

@@ -61,6 +61,13 @@ Ref make_entry_frame(PyObject* code, PyObject* globals) {
       PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
 }
 
+PyObject* failed_without_exception(PyObject* callable) noexcept {
+  if (!PyErr_Occurred()) {
+    PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
+  }
+  return nullptr;
+}
+
 #if PY_VERSION_HEX >= 0x030C0000
 namespace {
 
@@ -88,15 +95,22 @@ void watch_namespace(ModuleRecord& record) noexcept {
   }
   if (namespace_watcher_id >= 0 && PyDict_Watch(namespace_watcher_id, record.namespace_) == 0) {
     record.namespace_changes = ++last_version;
+    record.namespace_version = &record.namespace_changes;
     return;
   }
   // No watcher left: the lookups go to the namespace every time.
   PyErr_Clear();
-  record.namespace_changes = 0;
+  record.namespace_version = &no_namespace_version;
 }
 #else
-void watch_namespace(ModuleRecord&) noexcept {}
+void watch_namespace(ModuleRecord& record) noexcept {
+  record.namespace_version = &reinterpret_cast<PyDictObject*>(record.namespace_)->ma_version_tag;
+}
 #endif
+
+void forget_namespace(ModuleRecord& record) noexcept {
+  record.namespace_version = &no_namespace_version;
+}
 
 }  // namespace seams
 

@@ -16,6 +16,8 @@
 //   does not declare that it runs without it.
 #pragma once
 
+#include <cstring>
+
 #include "frame.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -28,24 +30,35 @@ namespace frame::seams {
 // Noticing a changed module namespace (the module-global lookup cache)
 //
 // 3.11: the dictionary's version tag, which the interpreter gives a new,
-// process-wide unique value at every change of any dictionary.
+// process-wide unique value at every change of any dictionary; the record
+// reads it where the dictionary keeps it.
 // 3.12+: the version tag is deprecated; a dict watcher counts the changes of
 // the namespace in ModuleRecord::namespace_changes instead (seams.cpp).
 
-// A number that changes whenever the module namespace changes.  0 means the
-// namespace is not watched (no dict watcher was left): nothing may be kept.
+// What the record reads as the namespace version while it holds no watched
+// namespace: before the first execution, after a failed one, and when no
+// dict watcher was left.  No version of a namespace ever reaches it (they
+// count changes from 1), and nothing is kept under it, so a cache compared
+// with it never matches: a module without its namespace needs no test of
+// its own.
+inline constexpr std::uint64_t no_namespace_version = UINT64_MAX;
+
+// A number that changes whenever the module namespace changes; never 0.
 inline std::uint64_t namespace_version(const ModuleRecord& record) noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-  return reinterpret_cast<PyDictObject*>(record.namespace_)->ma_version_tag;
-#else
-  return record.namespace_changes;
-#endif
+  return *record.namespace_version;
+}
+
+// Whether an object read from the namespace at `version` may be kept.
+inline bool keeps_objects(std::uint64_t version) noexcept {
+  return version != no_namespace_version;
 }
 
 // Starts noticing changes of the namespace that the record now holds, and
 // gives it a version that no earlier namespace had.  Never fails: when the
 // interpreter has no dict watcher left, the namespace is left unwatched.
 void watch_namespace(ModuleRecord& record) noexcept;
+// The record holds no namespace (any more): nothing kept holds.
+void forget_namespace(ModuleRecord& record) noexcept;
 
 // ---------------------------------------------------------------------------
 // The exception in flight, taken out of the thread state, and put back.
@@ -123,7 +136,62 @@ inline Ref optional_attribute(PyObject* object, const char* name) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Calls
+//
+// The frame calls the client's methods and model_validate as the
+// interpreter's own calls do: through the callable's vectorcall function,
+// without the result check of PyObject_Vectorcall (a callee that returns a
+// result and leaves an exception set is met by the check of the caller of
+// the endpoint function).  A callee that fails without setting an exception
+// gets the interpreter's SystemError here.
+
+[[gnu::cold]] PyObject* failed_without_exception(PyObject* callable) noexcept;
+
+// callable(*args), args[-1] free for the callee to use.
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames) noexcept {
+  PyTypeObject* type = Py_TYPE(callable);
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
+    return PyObject_Vectorcall(callable, args, nargsf | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  }
+  vectorcallfunc function;
+  std::memcpy(&function, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset,
+              sizeof function);
+  if (function == nullptr) {
+    return PyObject_Vectorcall(callable, args, nargsf | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  }
+  PyObject* result = function(callable, args, nargsf | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  return result != nullptr ? result : failed_without_exception(callable);
+}
+
+// args[0].<name>(*args[1:nargs]), args[-1] free for the callee to use.
+// 3.11, 3.12: the method is looked up as PyObject_VectorcallMethod looks it
+// up (_PyObject_GetMethod, in the public headers there) and called through
+// its vectorcall function.  3.13+: the lookup is internal to the
+// interpreter; PyObject_VectorcallMethod itself.
+inline PyObject* call_method(PyObject* name, PyObject* const* args, std::size_t nargs,
+                             PyObject* kwnames) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+  PyObject* callable = nullptr;
+  const int unbound = _PyObject_GetMethod(args[0], name, &callable);
+  if (callable == nullptr) return nullptr;
+  PyObject* result = unbound ? vectorcall(callable, args, nargs, kwnames)
+                             : vectorcall(callable, args + 1, nargs - 1, kwnames);
+  Py_DECREF(callable);
+  return result;
+#else
+  return PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Objects
+
+// A new dictionary with room for `count` entries; _PyDict_NewPresized is a
+// private function of every version's public headers (3.11 to 3.15).
+inline PyObject* new_dict(Py_ssize_t count) noexcept {
+  return count > 5 ? _PyDict_NewPresized(count) : PyDict_New();
+}
 
 // The value of an int small enough for one internal digit; false otherwise.
 // 3.11: the digits are a public field; 3.12+: the compact-value functions.

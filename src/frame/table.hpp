@@ -110,10 +110,38 @@ constexpr bool is_conversion(Test test) {
   return test == Test::coercing_int || test == Test::truth;
 }
 
+// A default passes its parameter's test as it is, so that calls need not
+// test the defaults they fill in: None where None passes, False for a
+// truth flag, an int for an int.
+constexpr bool default_passes(const Parameter& parameter) {
+  switch (parameter.default_value.kind) {
+    case Default::Kind::required:
+      return true;
+    case Default::Kind::none:
+      return parameter.test == Test::none || parameter.test == Test::optional_str ||
+             parameter.test == Test::optional_bool;
+    case Default::Kind::false_value:
+      return parameter.test == Test::none || parameter.test == Test::truth;
+    case Default::Kind::integer:
+      return parameter.test == Test::none || parameter.test == Test::coercing_int;
+  }
+  return false;
+}
+
 constexpr bool well_formed(const Parameter& parameter) {
   return parameter.test == test_for_annotation(parameter.annotation) &&
          // a conversion has its own line; nothing else has one
-         (parameter.conversion_line > 0) == is_conversion(parameter.test);
+         (parameter.conversion_line > 0) == is_conversion(parameter.test) &&
+         default_passes(parameter);
+}
+
+// The number of parameters without a default (they come first).
+constexpr int required_count(const Endpoint& endpoint) {
+  int count = 0;
+  for (const Parameter& parameter : endpoint.parameters) {
+    if (parameter.default_value.kind == Default::Kind::required) ++count;
+  }
+  return count;
 }
 
 constexpr bool well_formed(const Endpoint& endpoint) {
@@ -132,8 +160,8 @@ constexpr bool well_formed(const Endpoint& endpoint) {
 }  // namespace table_checks
 
 // Every parameter's test is the one its annotation asks for, conversions and
-// only they have a line, required parameters come first, and the record has
-// room for every endpoint.
+// only they have a line, defaults pass their tests, required parameters come
+// first, and the record has room for every endpoint.
 constexpr bool well_formed(const ModuleDefinition& module) {
   if (module.endpoints.size() > static_cast<std::size_t>(max_endpoints)) return false;
   for (const Endpoint& endpoint : module.endpoints) {

@@ -45,7 +45,6 @@ bool KeywordName::make_all() {
 
 namespace texts {
 const Text API_VERSION{"API_VERSION"};
-const Text api_prefix{"/api/"};
 const Text get{"get"};
 const Text post{"post"};
 const Text patch{"patch"};

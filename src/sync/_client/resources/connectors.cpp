@@ -8,6 +8,7 @@ namespace {
 using frame::Call;
 using frame::Global;
 using frame::join_path;
+using frame::PathHead;
 using frame::Ref;
 using frame::segment;
 using frame::Test;
@@ -15,12 +16,12 @@ using frame::Text;
 namespace texts = frame::texts;
 namespace keywords = frame::keywords;
 
-const Text connectors_path{"/sync/connectors"};
-const Text connectors_path_slash{"/sync/connectors/"};
-const Text install_pypi_path{"/sync/connectors/install/pypi"};
-const Text install_local_path{"/sync/connectors/install/local"};
-const Text update_pypi_path{"/sync/connectors/update/pypi"};
-const Text update_local_path{"/sync/connectors/update/local"};
+constexpr PathHead connectors_head{"/sync/connectors"};
+constexpr PathHead connector_head{"/sync/connectors/"};
+constexpr PathHead install_pypi_head{"/sync/connectors/install/pypi"};
+constexpr PathHead install_local_head{"/sync/connectors/install/local"};
+constexpr PathHead update_pypi_head{"/sync/connectors/update/pypi"};
+constexpr PathHead update_local_head{"/sync/connectors/update/local"};
 const Text ConnectorRead{"ConnectorRead"};
 const Text package_name_key{"package_name"};
 const Text package_path_key{"package_path"};
@@ -80,11 +81,10 @@ constexpr int request = 90, last = 90;  // the path and the call
 PyObject* connector_list(Call& call) {
   namespace line = lines::connector_list;
   enum { client };
-  static frame::PathHead path_head{connectors_path};
   static Global connector_model{ConnectorRead};
 
   call.at(line::request);
-  Ref path = join_path(path_head);
+  Ref path = join_path(connectors_head);
   if (!path) return nullptr;
   Ref response_data = frame::call_method(call[client], texts::get, path.get());
   if (!response_data) return nullptr;
@@ -95,11 +95,10 @@ PyObject* connector_list(Call& call) {
 PyObject* connector_get(Call& call) {
   namespace line = lines::connector_get;
   enum { client, name };
-  static frame::PathHead path_head{connectors_path_slash};
   static Global connector_model{ConnectorRead};
 
   call.at(line::request);
-  Ref path = join_path(path_head, segment(call[name]));
+  Ref path = join_path(connector_head, segment(call[name]));
   if (!path) return nullptr;
   Ref response_data = frame::call_method(call[client], texts::get, path.get());
   if (!response_data) return nullptr;
@@ -110,7 +109,6 @@ PyObject* connector_get(Call& call) {
 PyObject* connector_install_from_pypi(Call& call) {
   namespace line = lines::connector_install_from_pypi;
   enum { client, package_name, version, index_url };
-  static frame::PathHead path_head{install_pypi_path};
 
   call.at(line::params);
   Ref params = frame::make_dict({{package_name_key, call[package_name]}});
@@ -120,7 +118,7 @@ PyObject* connector_install_from_pypi(Call& call) {
   call.at(line::index_url);
   if (!frame::dict_set_unless_none(params.get(), index_url_key, call[index_url])) return nullptr;
   call.at(line::request);
-  Ref path = join_path(path_head);
+  Ref path = join_path(install_pypi_head);
   if (!path ||
       !frame::call_method(call[client], texts::post, path.get(), keywords::params, params.get())) {
     return nullptr;
@@ -131,7 +129,6 @@ PyObject* connector_install_from_pypi(Call& call) {
 PyObject* connector_install_from_local(Call& call) {
   namespace line = lines::connector_install_from_local;
   enum { client, package_path, editable };
-  static frame::PathHead path_head{install_local_path};
 
   call.at(line::params);
   Ref params = frame::make_dict({{package_path_key, call[package_path]}});
@@ -141,7 +138,7 @@ PyObject* connector_install_from_local(Call& call) {
     if (!frame::dict_set(params.get(), editable_key, texts::true_text.get())) return nullptr;
   }
   call.at(line::path);
-  Ref path = join_path(path_head);
+  Ref path = join_path(install_local_head);
   if (!path) return nullptr;
   call.at(line::request);
   if (!frame::call_method(call[client], texts::post, path.get(), keywords::params, params.get())) {
@@ -153,11 +150,10 @@ PyObject* connector_install_from_local(Call& call) {
 PyObject* connector_install(Call& call) {
   namespace line = lines::connector_install;
   enum { client, package_path };
-  static frame::PathHead path_head{connectors_path};
   static Global connector_model{ConnectorRead};
 
   call.at(line::path);
-  Ref path = join_path(path_head);
+  Ref path = join_path(connectors_head);
   if (!path) return nullptr;
   call.at(line::body);
   Ref body = frame::make_dict({{package_path_key, call[package_path]}});
@@ -173,7 +169,6 @@ PyObject* connector_install(Call& call) {
 PyObject* connector_update_from_pypi(Call& call) {
   namespace line = lines::connector_update_from_pypi;
   enum { client, package_name, index_url };
-  static frame::PathHead path_head{update_pypi_path};
 
   call.at(line::params);
   Ref params = frame::make_dict({{package_name_key, call[package_name]}});
@@ -181,7 +176,7 @@ PyObject* connector_update_from_pypi(Call& call) {
   call.at(line::index_url);
   if (!frame::dict_set_unless_none(params.get(), index_url_key, call[index_url])) return nullptr;
   call.at(line::request);
-  Ref path = join_path(path_head);
+  Ref path = join_path(update_pypi_head);
   if (!path ||
       !frame::call_method(call[client], texts::post, path.get(), keywords::params, params.get())) {
     return nullptr;
@@ -192,10 +187,9 @@ PyObject* connector_update_from_pypi(Call& call) {
 PyObject* connector_update_from_local(Call& call) {
   namespace line = lines::connector_update_from_local;
   enum { client, package_path };
-  static frame::PathHead path_head{update_local_path};
 
   call.at(line::path);
-  Ref path = join_path(path_head);
+  Ref path = join_path(update_local_head);
   if (!path) return nullptr;
   call.at(line::params);
   Ref params = frame::make_dict({{package_path_key, call[package_path]}});
@@ -210,10 +204,9 @@ PyObject* connector_update_from_local(Call& call) {
 PyObject* connector_uninstall(Call& call) {
   namespace line = lines::connector_uninstall;
   enum { client, name };
-  static frame::PathHead path_head{connectors_path_slash};
 
   call.at(line::request);
-  Ref path = join_path(path_head, segment(call[name]));
+  Ref path = join_path(connector_head, segment(call[name]));
   if (!path || !frame::call_method(call[client], texts::delete_, path.get())) return nullptr;
   return frame::none();
 }
@@ -332,4 +325,4 @@ static_assert(frame::well_formed(connectors_definition),
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_connectors(void) { return frame::initialise(connectors_definition); }
+PyMODINIT_FUNC PyInit_connectors(void) { return frame::initialise<connectors_definition>(); }

@@ -7,18 +7,20 @@ namespace {
 using frame::Call;
 using frame::Global;
 using frame::join_path;
+using frame::PathHead;
+using frame::PathText;
 using frame::Ref;
 using frame::Test;
 using frame::Text;
 namespace texts = frame::texts;
 namespace keywords = frame::keywords;
 
-const Text items_path{"/sync/items"};
-const Text items_path_slash{"/sync/items/"};
-const Text reset_tail{"/reset"};
-const Text prioritize_tail{"/prioritize"};
-const Text report_error_tail{"/report-error"};
-const Text error_report_tail{"/error-report"};
+constexpr PathHead items_head{"/sync/items"};
+constexpr PathHead item_head{"/sync/items/"};
+constexpr PathText reset_tail{"/reset"};
+constexpr PathText prioritize_tail{"/prioritize"};
+constexpr PathText report_error_tail{"/report-error"};
+constexpr PathText error_report_tail{"/error-report"};
 const Text SyncItemRead{"SyncItemRead"};
 const Text SyncItemReadSummary{"SyncItemReadSummary"};
 const Text source_id_key{"source_id"};
@@ -87,7 +89,6 @@ PyObject* sync_item_list(Call& call) {
     offset,
     limit
   };
-  static frame::PathHead path_head{items_path};
   static Global summary_model{SyncItemReadSummary};
 
   call.at(line::params);
@@ -113,7 +114,7 @@ PyObject* sync_item_list(Call& call) {
   if (!frame::dict_set_unless_none(params.get(), query_key, call[query])) return nullptr;
 
   call.at(line::path);
-  Ref path = join_path(path_head);
+  Ref path = join_path(items_head);
   if (!path) return nullptr;
   call.at(line::request);
   Ref response_data =
@@ -126,11 +127,10 @@ PyObject* sync_item_list(Call& call) {
 PyObject* sync_item_get(Call& call) {
   namespace line = lines::sync_item_get;
   enum { client, item_id };
-  static frame::PathHead path_head{items_path_slash};
   static Global item_model{SyncItemRead};
 
   call.at(line::request);
-  Ref path = join_path(path_head, call[item_id]);
+  Ref path = join_path(item_head, call[item_id]);
   if (!path) return nullptr;
   Ref response_data = frame::call_method(call[client], texts::get, path.get());
   if (!response_data) return nullptr;
@@ -141,10 +141,9 @@ PyObject* sync_item_get(Call& call) {
 PyObject* sync_item_reset(Call& call) {
   namespace line = lines::sync_item_reset;
   enum { client, sync_item_id };
-  static frame::PathHead path_head{items_path_slash};
 
   call.at(line::request);
-  Ref path = join_path(path_head, call[sync_item_id], reset_tail);
+  Ref path = join_path(item_head, call[sync_item_id], reset_tail);
   if (!path) return nullptr;
   if (!frame::call_method(call[client], texts::patch, path.get())) return nullptr;
   return frame::none();
@@ -153,10 +152,9 @@ PyObject* sync_item_reset(Call& call) {
 PyObject* sync_item_prioritize(Call& call) {
   namespace line = lines::sync_item_prioritize;
   enum { client, sync_item_id };
-  static frame::PathHead path_head{items_path_slash};
 
   call.at(line::request);
-  Ref path = join_path(path_head, call[sync_item_id], prioritize_tail);
+  Ref path = join_path(item_head, call[sync_item_id], prioritize_tail);
   if (!path) return nullptr;
   if (!frame::call_method(call[client], texts::patch, path.get())) return nullptr;
   return frame::none();
@@ -165,10 +163,9 @@ PyObject* sync_item_prioritize(Call& call) {
 PyObject* sync_item_report_error(Call& call) {
   namespace line = lines::sync_item_report_error;
   enum { client, sync_item_id, message };
-  static frame::PathHead path_head{items_path_slash};
 
   call.at(line::path);
-  Ref path = join_path(path_head, call[sync_item_id], report_error_tail);
+  Ref path = join_path(item_head, call[sync_item_id], report_error_tail);
   if (!path) return nullptr;
   call.at(line::body);
   Ref body = frame::make_dict({{message_key, call[message]}});
@@ -183,10 +180,9 @@ PyObject* sync_item_report_error(Call& call) {
 PyObject* sync_item_get_error_report(Call& call) {
   namespace line = lines::sync_item_get_error_report;
   enum { client, sync_item_id, message };
-  static frame::PathHead path_head{items_path_slash};
 
   call.at(line::path);
-  Ref path = join_path(path_head, call[sync_item_id], error_report_tail);
+  Ref path = join_path(item_head, call[sync_item_id], error_report_tail);
   if (!path) return nullptr;
   call.at(line::params);
   Ref params = frame::make_dict({{message_key, call[message]}});
@@ -313,4 +309,4 @@ static_assert(frame::well_formed(items_definition),
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_items(void) { return frame::initialise(items_definition); }
+PyMODINIT_FUNC PyInit_items(void) { return frame::initialise<items_definition>(); }
