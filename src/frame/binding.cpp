@@ -124,6 +124,9 @@ namespace detail {
 
 int match_keyword(const EndpointState& endpoint, PyObject* key, int first) {
   const int total = endpoint.parameter_count;
+  for (int index = first; index < total; ++index) {
+    if (endpoint.names[index] == key) return index;
+  }
   if (!PyUnicode_Check(key)) {
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", endpoint.definition->name);
     return -1;

@@ -200,16 +200,7 @@ inline bool bind_keywords(PyObject* const* args, Py_ssize_t given, PyObject* kwn
   for (Py_ssize_t keyword = 0; keyword < keyword_count; ++keyword) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, keyword);
     int found = next;
-    if (names[next] != key) {
-      found = -1;
-      for (int position = first; position < count; ++position) {
-        if (names[position] == key) {
-          found = position;
-          break;
-        }
-      }
-      if (found < 0 && (found = match_keyword(state, key, first)) < 0) return false;
-    }
+    if (names[next] != key && (found = match_keyword(state, key, first)) < 0) return false;
     values[found] = args[given + keyword];
     unbound &= ~(1U << found);
     next = found + 1;
@@ -237,8 +228,36 @@ inline PyObject* run_body(PyObject* function, PyObject* const* values) {
   return result;
 }
 
-// Any call but the two direct ones.  Out of their line, so that they keep
-// few registers; like them, with the body and the operations inline.
+// Tells the compiler what the vectorcall function has found, so that the
+// route it calls need not test it again.
+template <class R, std::size_t... position>
+inline void known_to_pass(PyObject* const* values, std::index_sequence<position...>) noexcept {
+  ((passes_as_it_is<R::parameter(position).test>(values[position]) ? void()
+                                                                   : __builtin_unreachable()),
+   ...);
+}
+
+// A call that passes every parameter by position, each value passing its
+// test as it is: the body runs on the caller's arguments.
+template <class R>
+[[gnu::noinline, gnu::flatten]] PyObject* run_as_given(PyObject* function, PyObject* const* args) {
+  known_to_pass<R>(args, std::make_index_sequence<R::count>());
+  return run_body<R>(function, args);
+}
+
+// A call that passes the required parameters by position, each value
+// passing its test as it is: the body runs on them and the defaults, which
+// pass their tests as they are (table.hpp).
+template <class R>
+[[gnu::noinline, gnu::flatten]] PyObject* run_with_defaults(PyObject* function,
+                                                            PyObject* const* args) {
+  known_to_pass<R>(args, std::make_index_sequence<R::required>());
+  PyObject* values[R::count];
+  bind_positional<R>(args, R::required, values, std::make_index_sequence<R::count>());
+  return run_body<R>(function, values);
+}
+
+// Any other call.
 template <class R>
 [[gnu::noinline, gnu::flatten]] PyObject* bind_and_run(PyObject* function, PyObject* const* args,
                                                        Py_ssize_t given, PyObject* kwnames) {
@@ -264,22 +283,21 @@ template <class R>
   return run_body<R>(function, values);
 }
 
+// The vectorcall function of the row: picks the route, keeping no
+// registers of its own.
 template <const ModuleDefinition& module, int index>
-[[gnu::flatten]] PyObject* endpoint_vectorcall(PyObject* function, PyObject* const* args,
-                                               std::size_t nargsf, PyObject* kwnames) {
+PyObject* endpoint_vectorcall(PyObject* function, PyObject* const* args, std::size_t nargsf,
+                              PyObject* kwnames) {
   using R = Row<module, index>;
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
   if (kwnames == nullptr) {
     if (given == R::count && pass_as_they_are<R>(args, std::make_index_sequence<R::count>())) {
-      return run_body<R>(function, args);
+      return run_as_given<R>(function, args);
     }
     if constexpr (R::required < R::count) {
-      // The defaults pass their tests as they are (table.hpp).
       if (given == R::required &&
           pass_as_they_are<R>(args, std::make_index_sequence<R::required>())) {
-        PyObject* values[R::count];
-        bind_positional<R>(args, given, values, std::make_index_sequence<R::count>());
-        return run_body<R>(function, values);
+        return run_with_defaults<R>(function, args);
       }
     }
   }

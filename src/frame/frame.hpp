@@ -157,9 +157,9 @@ void add_traceback(PyObject* code_name, int line, EntryFrames& cache, PyObject* 
 // (binding.cpp).  Each raises and returns a failure value, or makes the
 // converted object.
 [[gnu::cold]] void raise_count_error(const EndpointState& endpoint, Py_ssize_t given);
-// The parameter named `key` among those from `first` on, compared by text
-// (the identity test has failed); -1 with an exception set when none is.
-[[gnu::cold]] int match_keyword(const EndpointState& endpoint, PyObject* key, int first);
+// The parameter named `key` among those from `first` on: by identity, then
+// by text; -1 with an exception set when none is.
+int match_keyword(const EndpointState& endpoint, PyObject* key, int first);
 // int(value) for an int parameter's value that is not exactly an int, or
 // null with an exception set.
 [[gnu::cold]] PyObject* convert_int(const EndpointState& endpoint, int index, PyObject* value);

@@ -30,6 +30,8 @@ class Ref {
   }
   // Adds a reference of its own to a borrowed object.
   static Ref borrow(PyObject* object) noexcept { return steal(Py_XNewRef(object)); }
+  // The same for an object known not to be null.
+  static Ref hold(PyObject* object) noexcept { return steal(Py_NewRef(object)); }
 
   PyObject* get() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }

@@ -21,10 +21,8 @@ namespace frame {
 // is kept, so an empty cache and a module without its namespace never hit.
 
 inline Ref Global::lookup() {
-  if (namespace_version_ == seams::namespace_version(this_module)) {
-    return Ref::steal(Py_NewRef(cached_));
-  }
-  return look_up_afresh();
+  if (namespace_version_ == seams::namespace_version(this_module)) return Ref::hold(cached_);
+  return Ref::steal(look_up_afresh());
 }
 
 inline bool Global::kept() const noexcept {
@@ -53,10 +51,10 @@ inline const ApiText* kept_api_text() noexcept {
 Ref look_up_api_version(ApiText& api, bool* ascii);
 
 // What the common shapes do not cover: API_VERSION looked up afresh, and any
-// value, int or name (paths.cpp).
-Ref join_path_afresh(const PathHead& head);
-Ref join_path_afresh(const PathHead& head, PyObject* value, PathText tail);
-Ref join_path_afresh(const PathHead& head, Segment name);
+// value, int or name (paths.cpp).  New references, or null.
+PyObject* join_path_afresh(const PathHead& head);
+PyObject* join_path_afresh(const PathHead& head, PyObject* value, PathText tail);
+PyObject* join_path_afresh(const PathHead& head, Segment name);
 
 [[gnu::cold]] void raise_unnamed_segment();
 [[gnu::cold]] void raise_too_long();
@@ -266,7 +264,7 @@ inline Ref join_path(const PathHead& head, PyObject* value, PathText tail) {
   if (api != nullptr && detail::small_int(value, &number)) {
     return detail::write_path(*api, head, number, tail);
   }
-  return detail::join_path_afresh(head, value, tail);
+  return Ref::steal(detail::join_path_afresh(head, value, tail));
 }
 
 inline Ref join_path(const PathHead& head, PyObject* value) {
@@ -275,13 +273,13 @@ inline Ref join_path(const PathHead& head, PyObject* value) {
 
 inline Ref join_path(const PathHead& head) {
   const ApiText* api = detail::kept_api_text();
-  if (api == nullptr) return detail::join_path_afresh(head);
+  if (api == nullptr) return Ref::steal(detail::join_path_afresh(head));
   return detail::write_path(*api, head);
 }
 
 inline Ref join_path(const PathHead& head, Segment name) {
   const ApiText* api = detail::kept_api_text();
-  if (api == nullptr) return detail::join_path_afresh(head, name);
+  if (api == nullptr) return Ref::steal(detail::join_path_afresh(head, name));
   return detail::write_path(*api, head, name.name);
 }
 
@@ -299,21 +297,13 @@ inline Ref call_method(PyObject* object, const Text& method, PyObject* path,
   return Ref::steal(seams::call_method(method.get(), arguments + 1, 2, keyword.tuple()));
 }
 
-inline Ref make_dict(std::initializer_list<Entry> entries, Py_ssize_t more) {
-  Ref dict = Ref::steal(seams::new_dict(static_cast<Py_ssize_t>(entries.size()) + more));
+inline Ref make_dict(std::initializer_list<Entry> entries) {
+  Ref dict = Ref::steal(PyDict_New());
   if (!dict) return dict;
   for (const Entry& entry : entries) {
     if (PyDict_SetItem(dict.get(), entry.key.get(), entry.value) < 0) return Ref();
   }
   return dict;
-}
-
-inline Ref make_dict(std::initializer_list<Entry> entries) { return make_dict(entries, 0); }
-
-inline Py_ssize_t count_given(std::initializer_list<PyObject*> values) noexcept {
-  Py_ssize_t count = 0;
-  for (PyObject* value : values) count += value != Py_None ? 1 : 0;
-  return count;
 }
 
 inline bool dict_set(PyObject* dict, const Text& key, PyObject* value) {
@@ -337,23 +327,36 @@ inline bool dict_set_value_unless_none(PyObject* dict, const Text& key, PyObject
   return member == Py_None || dict_set_value(dict, key, member);
 }
 
+namespace detail {
+// model.model_validate, read as PyObject_GetAttr reads it (the name is an
+// exact str, so the type's attribute reader can be called directly).
+inline Ref read_model_validate(PyObject* model) {
+  getattrofunc read_attribute = Py_TYPE(model)->tp_getattro;
+  return read_attribute != nullptr ? Ref::steal(read_attribute(model, texts::model_validate.get()))
+                                   : get_attribute(model, texts::model_validate);
+}
+}  // namespace detail
+
 inline Ref validate_model(Global& model_class, PyObject* data) {
-  Ref model = model_class.lookup();
-  if (!model) return model;
-  // model.model_validate, read as PyObject_GetAttr reads it (the name is an
-  // exact str, so its type's attribute reader can be called directly)
-  getattrofunc read_attribute = Py_TYPE(model.get())->tp_getattro;
-  Ref validate = read_attribute != nullptr
-                     ? Ref::steal(read_attribute(model.get(), texts::model_validate.get()))
-                     : get_attribute(model.get(), texts::model_validate);
+  Ref validate;
+  {
+    Ref model = model_class.lookup();
+    if (!model) return model;
+    validate = detail::read_model_validate(model.get());
+  }  // the class is released before the call, as the interpreter's own call does
   if (!validate) return validate;
   PyObject* arguments[2] = {nullptr, data};
   return Ref::steal(seams::vectorcall(validate.get(), arguments + 1, 1, nullptr));
 }
 
 namespace detail {
+PyObject* build_model_list(Global& model_class, PyObject* data);  // operations.cpp
 [[gnu::cold]] PyObject* raise_not_a_str(Ref value);
 }  // namespace detail
+
+inline Ref build_model_list(Global& model_class, PyObject* data) {
+  return Ref::steal(detail::build_model_list(model_class, data));
+}
 
 inline PyObject* result_type_test_str(Ref value) {
   PyObject* object = value.get();

@@ -8,13 +8,13 @@
 namespace frame {
 
 namespace {
-[[gnu::cold]] Ref raise_unbound(const Text& name) {
+[[gnu::cold]] PyObject* raise_unbound(const Text& name) {
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-  return Ref();
+  return nullptr;
 }
 }  // namespace
 
-Ref Global::look_up_afresh() {
+PyObject* Global::look_up_afresh() {
   ModuleRecord& record = this_module;
   // Nothing is kept unless this lookup keeps it.
   namespace_version_ = 0;
@@ -29,7 +29,7 @@ Ref Global::look_up_afresh() {
       cached_ = value.get();
       namespace_version_ = version;
     }
-    return value;
+    return value.release();
   }
   // An error inside the namespace lookup is discarded in favour of builtins.
   PyErr_Clear();
@@ -38,7 +38,7 @@ Ref Global::look_up_afresh() {
     PyErr_Clear();
     return raise_unbound(name_);
   }
-  return builtin;
+  return builtin.release();
 }
 
 namespace {
@@ -52,10 +52,9 @@ class ModelList {
     if (list_) Py_SET_SIZE(list_.get(), 0);
   }
   explicit operator bool() const noexcept { return static_cast<bool>(list_); }
-  // Takes the model over; false with an exception set when it is null or
-  // cannot be appended.
+  // Takes the model over; false with an exception set when it cannot be
+  // appended.
   bool add(Ref model) noexcept {
-    if (!model) return false;
     auto* list = reinterpret_cast<PyListObject*>(list_.get());
     const Py_ssize_t size = Py_SIZE(list);
     if (size < list->allocated) {
@@ -65,7 +64,7 @@ class ModelList {
     }
     return PyList_Append(list_.get(), model.get()) == 0;
   }
-  Ref release() noexcept { return std::move(list_); }
+  PyObject* release() noexcept { return list_.release(); }
 
  private:
   Ref list_;
@@ -73,37 +72,40 @@ class ModelList {
 
 }  // namespace
 
-Ref build_model_list(Global& model_class, PyObject* data) {
+namespace detail {
+
+PyObject* build_model_list(Global& model_class, PyObject* data) {
   if (PyList_CheckExact(data)) {
     ModelList list(PyList_GET_SIZE(data));
-    if (!list) return Ref();
+    if (!list) return nullptr;
     // The length is read again before each step: a model may change the list.
     for (Py_ssize_t index = 0; index < PyList_GET_SIZE(data); ++index) {
-      Ref item = Ref::borrow(PyList_GET_ITEM(data, index));
-      if (!list.add(validate_model(model_class, item.get()))) return Ref();
+      Ref item = Ref::hold(PyList_GET_ITEM(data, index));  // a model may drop it from the list
+      Ref model = validate_model(model_class, item.get());
+      if (!model || !list.add(std::move(model))) return nullptr;
     }
     return list.release();
   }
   if (PyTuple_CheckExact(data)) {
     ModelList list(PyTuple_GET_SIZE(data));
-    if (!list) return Ref();
+    if (!list) return nullptr;
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(data); ++index) {
-      if (!list.add(validate_model(model_class, PyTuple_GET_ITEM(data, index)))) return Ref();
+      Ref model = validate_model(model_class, PyTuple_GET_ITEM(data, index));
+      if (!model || !list.add(std::move(model))) return nullptr;
     }
     return list.release();
   }
   ModelList list(0);
-  if (!list) return Ref();
+  if (!list) return nullptr;
   Ref iterator = Ref::steal(PyObject_GetIter(data));
-  if (!iterator) return iterator;
+  if (!iterator) return nullptr;
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!list.add(validate_model(model_class, item.get()))) return Ref();
+    Ref model = validate_model(model_class, item.get());
+    if (!model || !list.add(std::move(model))) return nullptr;
   }
-  if (PyErr_Occurred()) return Ref();
+  if (PyErr_Occurred()) return nullptr;
   return list.release();
 }
-
-namespace detail {
 
 PyObject* raise_not_a_str(Ref value) {
   PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(value.get())->tp_name);

@@ -46,7 +46,9 @@ class Global {
   const Text& name() const noexcept { return name_; }
 
  private:
-  Ref look_up_afresh();
+  // Out of line: a new reference or null (a Ref, which has a destructor,
+  // would be returned through memory, and keep the hit's Ref there too).
+  PyObject* look_up_afresh();
   const Text& name_;
   std::uint64_t namespace_version_ = 0;  // 0: nothing kept
   PyObject* cached_ = nullptr;           // borrowed from the namespace
@@ -127,12 +129,9 @@ struct Entry {
   const Text& key;
   PyObject* value;
 };
+// (A mapping grows as the def statement's would, at the same insert: a
+// failure to grow it carries the line of that insert.)
 inline Ref make_dict(std::initializer_list<Entry> entries);
-// The same, with room for `more` entries to be added after these.
-inline Ref make_dict(std::initializer_list<Entry> entries, Py_ssize_t more);
-// The number of the given values that are not None: the optional entries a
-// mapping will take.
-inline Py_ssize_t count_given(std::initializer_list<PyObject*> values) noexcept;
 inline bool dict_set(PyObject* dict, const Text& key, PyObject* value);
 // Adds `key` only when `value` is not the None object (an optional argument).
 inline bool dict_set_unless_none(PyObject* dict, const Text& key, PyObject* value);
@@ -148,7 +147,7 @@ inline Ref get_attribute(PyObject* object, const Text& name);
 inline Ref validate_model(Global& model_class, PyObject* data);
 // [model_class.model_validate(item) for item in data], the class looked up
 // for every item.
-Ref build_model_list(Global& model_class, PyObject* data);
+inline Ref build_model_list(Global& model_class, PyObject* data);
 
 // The value when it is exactly a str or None; TypeError otherwise.
 inline PyObject* result_type_test_str(Ref value);

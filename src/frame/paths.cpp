@@ -227,32 +227,32 @@ Ref look_up_api_version(ApiText& api, bool* ascii) {
   return value;
 }
 
-Ref join_path_afresh(const PathHead& head) {
+PyObject* join_path_afresh(const PathHead& head) {
   ApiText api{};
   bool ascii = false;
   Ref version = look_up_api_version(api, &ascii);
-  if (!version) return version;
-  if (ascii) return write_path(api, head);
-  return join_pieces(api_prefix, version.get(), head.tail());
+  if (!version) return nullptr;
+  if (ascii) return write_path(api, head).release();
+  return join_pieces(api_prefix, version.get(), head.tail()).release();
 }
 
-Ref join_path_afresh(const PathHead& head, PyObject* value, PathText tail) {
+PyObject* join_path_afresh(const PathHead& head, PyObject* value, PathText tail) {
   ApiText api{};
   bool ascii = false;
   Ref version = look_up_api_version(api, &ascii);
-  if (!version) return version;
+  if (!version) return nullptr;
   SmallInt number;
-  if (ascii && small_int(value, &number)) return write_path(api, head, number, tail);
-  return join_pieces(api_prefix, version.get(), head.tail(), value, tail);
+  if (ascii && small_int(value, &number)) return write_path(api, head, number, tail).release();
+  return join_pieces(api_prefix, version.get(), head.tail(), value, tail).release();
 }
 
-Ref join_path_afresh(const PathHead& head, Segment name) {
+PyObject* join_path_afresh(const PathHead& head, Segment name) {
   ApiText api{};
   bool ascii = false;
   Ref version = look_up_api_version(api, &ascii);
-  if (!version) return version;
-  if (ascii) return write_path(api, head, name.name);
-  return join_pieces(api_prefix, version.get(), head.tail(), name);
+  if (!version) return nullptr;
+  if (ascii) return write_path(api, head, name.name).release();
+  return join_pieces(api_prefix, version.get(), head.tail(), name).release();
 }
 
 }  // namespace detail

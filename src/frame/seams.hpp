@@ -187,12 +187,6 @@ inline PyObject* call_method(PyObject* name, PyObject* const* args, std::size_t 
 // ---------------------------------------------------------------------------
 // Objects
 
-// A new dictionary with room for `count` entries; _PyDict_NewPresized is a
-// private function of every version's public headers (3.11 to 3.15).
-inline PyObject* new_dict(Py_ssize_t count) noexcept {
-  return count > 5 ? _PyDict_NewPresized(count) : PyDict_New();
-}
-
 // The value of an int small enough for one internal digit; false otherwise.
 // 3.11: the digits are a public field; 3.12+: the compact-value functions.
 inline bool small_int_value(PyObject* value, long long* result) noexcept {
