@@ -605,6 +605,8 @@ EDGE_CALLS = (
     ("connector_list", "f(client=client)"),
     ("connector_get", "f(client, 'a b')"),
     ("connector_get", "f(client, '')"),
+    ("connector_get", "f(client, '.')"),
+    ("connector_uninstall", "f(client, '..')"),
     ("connector_get", "f(client, '...')"),
     ("connector_get", "f(client, '\U0001f600x')"),
     ("connector_get", "f(client, 'A-Z_a~z.09')"),

@@ -16,6 +16,9 @@ from lumaro_sdk.sync._client.schemas.enums import OrderDirection, SyncItemSortKe
 
 API_VERSION = "v1"
 
+# Connector names that would leave the connector's path (the collection's own, or resolved away).
+_UNNAMED = frozenset(("", ".", ".."))
+
 
 def _is_number(value: Any) -> bool:
     kind = type(value)
@@ -29,6 +32,10 @@ def _is_number(value: Any) -> bool:
 
 def _incorrect_type(name: str, expected: str, value: Any) -> TypeError:
     return TypeError(f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})")
+
+
+def _unnamed() -> ValueError:
+    return ValueError("Argument 'name' must not be empty, '.' or '..': such a name would leave the connector's path")
 
 
 def sync_item_list(
@@ -152,6 +159,8 @@ def connector_get(client: LumaroHTTPClient, name: str) -> ConnectorRead:
     """Get a connector by name."""
     if type(name) is not str:
         raise _incorrect_type("name", "str", name)
+    if name in _UNNAMED:
+        raise _unnamed()
     response_data = client.get(f"/api/{API_VERSION}/sync/connectors/{quote(name, safe='')}")
     return ConnectorRead.model_validate(response_data)
 
@@ -219,4 +228,6 @@ def connector_uninstall(client: LumaroHTTPClient, name: str) -> None:
     """Uninstall a connector."""
     if type(name) is not str:
         raise _incorrect_type("name", "str", name)
+    if name in _UNNAMED:
+        raise _unnamed()
     client.delete(f"/api/{API_VERSION}/sync/connectors/{quote(name, safe='')}")

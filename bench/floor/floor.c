@@ -6,9 +6,11 @@
  * and does what its request needs and nothing else, by the cheapest route
  * for each step:
  *  - binding: a call that passes exactly the parameters by position reads
- *    the caller's argument vector as it is; other calls are bound into a
- *    local array, keywords matched by identity first, starting at the
- *    parameter after the last match;
+ *    the caller's argument vector as it is, and one that passes just the
+ *    required ones (a listing, an update from the index) leaves out what
+ *    the defaults make needless; other calls are bound into a local array,
+ *    keywords matched by identity first, starting at the parameter after the
+ *    last match;
  *  - tests: one exact type check, and only a value that fails it goes on to
  *    the number check and conversion;
  *  - module globals (API_VERSION, the model classes) are read at every use
@@ -420,7 +422,7 @@ COLD static int
 dot_segment(void)
 {
     PyErr_SetString(PyExc_ValueError,
-                    "Argument 'name' must not be '.' or '..': such a name would leave the "
+                    "Argument 'name' must not be empty, '.' or '..': such a name would leave the "
                     "connector's path");
     return -1;
 }
@@ -433,7 +435,7 @@ piece_segment(Piece *p, PyObject *name)
     if (utf8 == NULL) {
         return -1;
     }
-    if ((size == 1 && utf8[0] == '.') || (size == 2 && utf8[0] == '.' && utf8[1] == '.')) {
+    if (size == 0 || (size == 1 && utf8[0] == '.') || (size == 2 && utf8[0] == '.' && utf8[1] == '.')) {
         return dot_segment();
     }
     Py_ssize_t len = 0;
@@ -742,8 +744,10 @@ connector_path(PyObject *name)
     for (Py_ssize_t i = 0; i < size; i++) {
         reserved += !unreserved[text[i]];
     }
-    if (UNLIKELY(size <= 2 && size > 0 && text[0] == '.' && text[size - 1] == '.')) {
-        dot_segment(); /* "." or "..": clients and proxies would resolve them away */
+    if (UNLIKELY(size <= 2) && (size == 0 || (text[0] == '.' && text[size - 1] == '.'))) {
+        /* "": the collection's own path; "." or "..": clients and proxies
+           would resolve them away */
+        dot_segment();
         return NULL;
     }
     char *out;
@@ -1367,6 +1371,17 @@ ENDPOINT(connector_install)
 
 ENDPOINT(connector_update_from_pypi)
 {
+    if (LIKELY(kwnames == NULL && PyVectorcall_NARGS(nargsf) == 2)) {
+        /* the client and package_name: index_url is None, nothing to add */
+        if (exact_str(args[1], p_package_name) < 0) {
+            return NULL;
+        }
+        PyObject *params = dict1(p_package_name, args[1]);
+        if (UNLIKELY(params == NULL)) {
+            return NULL;
+        }
+        return post_params(args[0], params, LIT("/sync/connectors/update/pypi"));
+    }
     BIND(&sig_connector_update_from_pypi, 2, 3);
     if (exact_str(a[1], p_package_name) < 0 ||
         optional_str(a[2], p_index_url) < 0) {
