@@ -59,17 +59,16 @@ PyObject* join_path_afresh(const PathHead& head, Segment name);
 [[gnu::cold]] void raise_unnamed_segment();
 [[gnu::cold]] void raise_too_long();
 
-// The unreserved characters of RFC 3986: letters, digits and "-._~" (1;
-// the others 0, bytes rather than bools, so that counting the others is a
-// comparison and an add with carry for each).
-inline constexpr std::array<unsigned char, 256> unreserved = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = 1;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = 1;
-  for (int c = '0'; c <= '9'; ++c) table[c] = 1;
-  table['-'] = table['.'] = table['_'] = table['~'] = 1;
-  return table;
-}();
+// A set of bytes as 256 flags: bytes rather than bools, so that counting
+// the bytes outside it is a comparison and an add with carry each.
+struct ByteSet {
+  unsigned char contains[256];
+};
+
+// The unreserved characters of RFC 3986: letters, digits and "-._~".
+// Defined in paths.cpp: a table the compiler cannot see into keeps it from
+// vectorising the loops over a name, which are a few bytes long.
+extern const ByteSet unreserved;
 
 inline constexpr char hex_digits[] = "0123456789ABCDEF";
 
@@ -229,7 +228,7 @@ inline Ref write_path(const ApiText& api, const PathHead& head, PyObject* name) 
   Py_ssize_t reserved = 0;
 #pragma GCC unroll 4
   for (Py_ssize_t index = 0; index < size; ++index)
-    reserved += unreserved[bytes[index]] == 0 ? 1 : 0;
+    reserved += unreserved.contains[bytes[index]] == 0 ? 1 : 0;
   if (size > (PY_SSIZE_T_MAX - 4096) / 3) {
     raise_too_long();
     return Ref();
@@ -244,7 +243,7 @@ inline Ref write_path(const ApiText& api, const PathHead& head, PyObject* name) 
   }
   for (Py_ssize_t index = 0; index < size; ++index) {
     const unsigned char byte = bytes[index];
-    if (unreserved[byte]) {
+    if (unreserved.contains[byte]) {
       *out++ = static_cast<char>(byte);
     } else {
       out[0] = '%';

@@ -10,6 +10,15 @@
 namespace frame {
 namespace detail {
 
+const ByteSet unreserved = [] {
+  ByteSet set{};
+  for (int c = 'A'; c <= 'Z'; ++c) set.contains[c] = 1;
+  for (int c = 'a'; c <= 'z'; ++c) set.contains[c] = 1;
+  for (int c = '0'; c <= '9'; ++c) set.contains[c] = 1;
+  set.contains['-'] = set.contains['.'] = set.contains['_'] = set.contains['~'] = 1;
+  return set;
+}();
+
 void raise_unnamed_segment() {
   PyErr_SetString(PyExc_ValueError,
                   "Argument 'name' must not be empty, '.' or '..': such a name would leave the "
@@ -47,7 +56,7 @@ void write_ascii(int kind, void* data, Py_ssize_t position, const char* bytes, P
 void write_segment(int kind, void* data, Py_ssize_t position, const char* utf8, Py_ssize_t size) {
   for (Py_ssize_t index = 0; index < size; ++index) {
     const auto byte = static_cast<unsigned char>(utf8[index]);
-    if (unreserved[byte]) {
+    if (unreserved.contains[byte]) {
       PyUnicode_WRITE(kind, data, position++, byte);
     } else {
       PyUnicode_WRITE(kind, data, position++, '%');
@@ -61,7 +70,7 @@ void write_segment(int kind, void* data, Py_ssize_t position, const char* utf8, 
 char* write_segment(char* out, const char* utf8, Py_ssize_t size) {
   for (Py_ssize_t index = 0; index < size; ++index) {
     const auto byte = static_cast<unsigned char>(utf8[index]);
-    if (unreserved[byte]) {
+    if (unreserved.contains[byte]) {
       *out++ = static_cast<char>(byte);
     } else {
       *out++ = '%';
@@ -136,7 +145,7 @@ bool PathPieces::prepare(PathPiece& piece, Segment segment) noexcept {
   }
   Py_ssize_t length = size;
   for (Py_ssize_t index = 0; index < size; ++index) {
-    if (!unreserved[static_cast<unsigned char>(utf8[index])]) length += 2;
+    if (unreserved.contains[static_cast<unsigned char>(utf8[index])] == 0) length += 2;
   }
   piece.kind = PathPiece::segment;
   piece.bytes = utf8;
