@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import builtins
 import json
+import sys
 import typing
 
 import pytest
@@ -291,6 +292,38 @@ def test_each_call_hands_over_new_dicts(items, client):
     items.sync_item_get_error_report(client, 1, "m")
     assert len({id(handed) for handed in client.handed}) == 6
     assert all(type(handed) is dict for handed in client.handed)
+
+
+def test_listing_mapping_is_the_calls_own_whatever_the_client_did_to_the_last(items):
+    """A listing that leaves offset and limit at their defaults gets a copy of
+    a mapping kept for that; what a client does to the mapping it was handed
+    changes nothing for the next call, and each mapping is of the size that
+    one made by inserting its keys in order has."""
+
+    class Scribbler(RecordingClient):
+        sizes: list
+
+        def get(self, *args, params=None, **kwargs):
+            result = super().get(*args, params=params, **kwargs)
+            made_anew = {}
+            for key, value in params.items():
+                made_anew[key] = value
+            self.sizes.append((sys.getsizeof(params), sys.getsizeof(made_anew)))
+            params["offset"] = "changed"
+            params["extra"] = object()
+            del params["source_id"]
+            return result
+
+    client = Scribbler([])
+    client.sizes = []
+    for source_id in (1, 2, 1, 3):
+        items.sync_item_list(client, source_id)
+    items.sync_item_list(client, 4, "q", True, False, "s")
+    sent = [list(request.kwargs["params"].items()) for request in client.requests]
+    assert sent[:4] == [[("source_id", source_id), ("offset", 0), ("limit", 100)] for source_id in (1, 2, 1, 3)]
+    assert sent[4] == [("source_id", 4), ("offset", 0), ("limit", 100), ("is_synchronized", True),
+                       ("has_priority", False), ("scope_identifier", "s"), ("query", "q")]  # fmt: skip
+    assert all(handed == made_anew for handed, made_anew in client.sizes), client.sizes
 
 
 def test_enumeration_values_are_read_only_when_given(items, client):

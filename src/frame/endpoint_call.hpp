@@ -222,7 +222,7 @@ inline bool bind_keywords(PyObject* const* args, Py_ssize_t given, PyObject* kwn
 // The body, and the traceback entry of its failure.
 template <class R>
 inline PyObject* run_body(PyObject* function, PyObject* const* values) {
-  Call call(values);
+  Call call(values, R::state().call_defaults);
   PyObject* result = R::body(call);
   if (result == nullptr) add_endpoint_entry(function, R::state(), call.line());
   return result;

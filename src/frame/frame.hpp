@@ -41,11 +41,12 @@ struct EndpointState {
   // interned parameter names; the entry after the last stays null, so that
   // keyword matching may look one past the last parameter
   PyObject* names[max_parameters + 1];
-  PyObject* call_defaults[max_parameters];  // what binding fills in
-  PyObject* code;                           // __code__
-  PyObject* defaults;                       // __defaults__ made with the constants
-  PyObject* traceback_name;                 // "<full name>.<name>"
-  EntryFrames traceback_frames;             // traceback entry frames by line
+  // what binding fills in; None for a required parameter (Call::default_of)
+  PyObject* call_defaults[max_parameters];
+  PyObject* code;                // __code__
+  PyObject* defaults;            // __defaults__ made with the constants
+  PyObject* traceback_name;      // "<full name>.<name>"
+  EntryFrames traceback_frames;  // traceback entry frames by line
 };
 
 // The text of API_VERSION while it is an ASCII str bound in the module

@@ -305,6 +305,28 @@ inline Ref make_dict(std::initializer_list<Entry> entries) {
   return dict;
 }
 
+inline Ref ParameterMapping::make(const Call& call, std::initializer_list<Value> values) {
+  if (defaults_ != nullptr) {
+    const Value* given = nullptr;  // the one that is not its default
+    int given_count = 0;
+    for (const Value& value : values) {
+      if (call[value.parameter] != call.default_of(value.parameter)) {
+        given = &value;
+        ++given_count;
+      }
+    }
+    if (given_count <= 1) {
+      Ref dict = Ref::steal(PyDict_Copy(defaults_));
+      if (dict && given != nullptr &&
+          PyDict_SetItem(dict.get(), given->key.get(), call[given->parameter]) < 0) {
+        return Ref();
+      }
+      return dict;
+    }
+  }
+  return Ref::steal(make_afresh(call, values));
+}
+
 inline bool dict_set(PyObject* dict, const Text& key, PyObject* value) {
   return PyDict_SetItem(dict, key.get(), value) == 0;
 }

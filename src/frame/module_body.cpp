@@ -39,7 +39,7 @@ Ref default_object(const Default& value) {
     case Default::Kind::required:
       break;
   }
-  return Ref();
+  return Ref::borrow(Py_None);  // a required parameter's stands for it in mappings of defaults
 }
 
 // A tuple of the defaults of the optional parameters (for __defaults__).
@@ -77,11 +77,9 @@ bool make_endpoint_constants(ModuleRecord& record) {
       if (endpoint.names[index] == nullptr) return false;
       if (parameter.default_value.kind == Default::Kind::required) {
         endpoint.required_count = index + 1;
-      } else {
-        Py_XSETREF(endpoint.call_defaults[index],
-                   default_object(parameter.default_value).release());
-        if (endpoint.call_defaults[index] == nullptr) return false;
       }
+      Py_XSETREF(endpoint.call_defaults[index], default_object(parameter.default_value).release());
+      if (endpoint.call_defaults[index] == nullptr) return false;
       ++index;
     }
     endpoint.parameter_count = index;

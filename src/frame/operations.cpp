@@ -41,6 +41,26 @@ PyObject* Global::look_up_afresh() {
   return builtin.release();
 }
 
+PyObject* ParameterMapping::make_afresh(const Call& call, std::initializer_list<Value> values) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const Value& value : values) {
+    if (PyDict_SetItem(dict.get(), value.key.get(), call[value.parameter]) < 0) return nullptr;
+  }
+  if (defaults_ == nullptr) {
+    // The first call: the mapping of the defaults, made the same way.
+    Ref defaults = Ref::steal(PyDict_New());
+    if (!defaults) return nullptr;
+    for (const Value& value : values) {
+      if (PyDict_SetItem(defaults.get(), value.key.get(), call.default_of(value.parameter)) < 0) {
+        return nullptr;
+      }
+    }
+    defaults_ = defaults.release();
+  }
+  return dict.release();
+}
+
 namespace {
 
 // A list of no items with room for `reserved`: the models are put into the

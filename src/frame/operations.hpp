@@ -16,15 +16,19 @@ namespace frame {
 // A call, as the body sees it.
 class Call {
  public:
-  explicit Call(PyObject* const* values) noexcept : values_(values) {}
+  Call(PyObject* const* values, PyObject* const* defaults) noexcept
+      : values_(values), defaults_(defaults) {}
   // The bound and tested value of parameter `index`.
   PyObject* operator[](int index) const noexcept { return values_[index]; }
+  // The default of parameter `index`; None for a required one.
+  PyObject* default_of(int index) const noexcept { return defaults_[index]; }
   // Names the source line of the step about to run.
   void at(int line) noexcept { line_ = line; }
   int line() const noexcept { return line_; }
 
  private:
   PyObject* const* values_;
+  PyObject* const* defaults_;
   int line_ = 0;
 };
 
@@ -133,6 +137,28 @@ struct Entry {
 // failure to grow it carries the line of that insert.)
 inline Ref make_dict(std::initializer_list<Entry> entries);
 inline bool dict_set(PyObject* dict, const Text& key, PyObject* value);
+// A new dictionary of parameters' values, each under a key, in order:
+//   static frame::ParameterMapping list_params;
+//   Ref params = list_params.make(call, {{source_id_key, source_id}, {offset_key, offset}});
+// Each place of use keeps the mapping of the parameters' defaults (None for
+// a required one), made at its first call; a call that gives no more than
+// one of them a value other than its default gets a copy of it, that value
+// set, which costs less than making the mapping anew.  The copy is the
+// mapping made anew, to the size of its table: it grows at the same insert.
+class ParameterMapping {
+ public:
+  struct Value {
+    const Text& key;
+    int parameter;
+  };
+  constexpr ParameterMapping() noexcept = default;
+  inline Ref make(const Call& call, std::initializer_list<Value> values);
+
+ private:
+  PyObject* make_afresh(const Call& call, std::initializer_list<Value> values);
+  PyObject* defaults_ = nullptr;  // the mapping of the defaults, kept for good
+};
+
 // Adds `key` only when `value` is not the None object (an optional argument).
 inline bool dict_set_unless_none(PyObject* dict, const Text& key, PyObject* value);
 

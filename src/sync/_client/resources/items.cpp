@@ -90,10 +90,11 @@ PyObject* sync_item_list(Call& call) {
     limit
   };
   static Global summary_model{SyncItemReadSummary};
+  static frame::ParameterMapping list_params;
 
   call.at(line::params);
-  Ref params = frame::make_dict(
-      {{source_id_key, call[source_id]}, {offset_key, call[offset]}, {limit_key, call[limit]}});
+  Ref params = list_params.make(
+      call, {{source_id_key, source_id}, {offset_key, offset}, {limit_key, limit}});
   if (!params) return nullptr;
   call.at(line::is_synchronized);
   if (!frame::dict_set_unless_none(params.get(), is_synchronized_key, call[is_synchronized]))
