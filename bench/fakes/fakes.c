@@ -27,6 +27,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>
+#include <stdint.h>
 
 typedef struct {
     PyObject_HEAD
@@ -235,23 +236,44 @@ bench_measured_region(PyObject *callable, PyObject *const *args, Py_ssize_t narg
     return PyObject_Vectorcall(callable, args, (size_t)nargs, NULL);
 }
 
-/* Two blocks of every size class of the object allocator, allocated before
-   the measured region and never freed.  Without them, a class whose current
-   pool holds nothing but the object that a call makes and frees would give
-   that pool back at every free and set up a new one at the next allocation:
-   a cost that comes and goes with the heap's layout (the environment's size,
-   the paths), not with the code measured. */
+/* A ballast in the object allocator, taken before the measured region and
+   never freed.  A size class whose current pool holds nothing but the
+   objects that a call makes and frees gives that pool back at the last free
+   and sets up a new one at the next allocation: a cost that comes and goes
+   with the heap's layout (the environment's size, the paths, what a module
+   allocated at import), not with the code measured.  So for every size
+   class blocks are taken until one lands in a pool that none of the earlier
+   ones is in: a fresh pool, which is where the class's next blocks come
+   from, and which now holds a block that is never freed.  Pools are aligned
+   to their size, which is at most POOL_GRAIN on every version. */
+#define POOL_GRAIN ((uintptr_t)16384)
+#define BALLAST_CLASSES 64 /* sizes of 8 to 512 bytes, in steps of 8 */
+
+static int
+same_pool(const void *a, const void *b)
+{
+    return ((uintptr_t)a & ~(POOL_GRAIN - 1)) == ((uintptr_t)b & ~(POOL_GRAIN - 1));
+}
+
 static void
 ballast(void)
 {
-    static void *blocks[2 * 64];
-    if (blocks[0] != NULL) {
+    static int taken;
+    if (taken) {
         return;
     }
-    for (int i = 0; i < 64; i++) {
-        size_t size = (size_t)(i + 1) * 8;
-        blocks[2 * i] = PyObject_Malloc(size);
-        blocks[2 * i + 1] = PyObject_Malloc(size);
+    taken = 1;
+    for (int i = 1; i <= BALLAST_CLASSES; i++) {
+        size_t size = (size_t)i * 8;
+        void *previous = PyObject_Malloc(size);
+        /* at most two pools' worth of blocks */
+        for (size_t n = 0; previous != NULL && n < 2 * POOL_GRAIN / size; n++) {
+            void *block = PyObject_Malloc(size);
+            if (block == NULL || !same_pool(block, previous)) {
+                break;
+            }
+            previous = block;
+        }
     }
 }
 
