@@ -5,7 +5,10 @@
 // it creates and executes the module, makes the endpoint function objects,
 // binds and tests every call and adds the traceback entry of a failure.
 // This header declares the frame's runtime records, the endpoint function
-// type and the steps its units share; only the frame's own units include it.
+// type and the steps its units share.  The frame's own units include it;
+// a module file gets it only through the templates that resource.hpp
+// brings (endpoint_call.hpp, inline_operations.hpp), which the compiler
+// fits into the module's own code.
 //
 // Every entry point runs with the interpreter lock held.
 #pragma once
@@ -36,6 +39,7 @@ using EntryFrames = PyObject* [cached_entry_lines];
 // is compiled into the endpoint's own vectorcall function (endpoint_call.hpp).
 struct EndpointState {
   const Endpoint* definition;
+  PyObject* name;  // interned: __name__, __qualname__ and the code's names
   int parameter_count;
   int required_count;
   // interned parameter names; the entry after the last stays null, so that
@@ -73,6 +77,7 @@ struct ModuleRecord {
   PyObject* namespace_;      // the module's dictionary
   PyObject* builtins;        // the builtins module
   bool constants_made;
+  PyObject* full_name;  // every function's __module__, and the name in sys.modules
   PyObject* empty_str;
   PyObject* exact_test_note;
   PyObject* init_traceback_name;  // "init <full name>"
@@ -179,7 +184,9 @@ bool make_endpoint_constants(ModuleRecord& record);
 // The annotations dictionary of an endpoint, as its def statement makes it.
 Ref make_annotations(const EndpointState& endpoint);
 bool run_module_body(ModuleRecord& record, int* failed_line);
-PyObject* make_code_object(const ModuleRecord& record, const EndpointState& endpoint);
+// __code__ of an endpoint, made like `model`, a code object of the module's
+// file without instructions of its own.
+PyObject* make_code_object(PyObject* model, const EndpointState& endpoint);
 
 }  // namespace detail
 

@@ -83,6 +83,7 @@ bool make_constants(ModuleRecord& record) {
   if (!Text::make_all() || !KeywordName::make_all()) return false;
   // Py_XSETREF throughout: a retry after a failed execution releases what the
   // failed one made.
+  Py_XSETREF(record.full_name, PyUnicode_FromString(record.definition->full_name));
   Py_XSETREF(record.empty_str, PyUnicode_FromStringAndSize("", 0));
 #if LUMARO_STRICT_ANNOTATION_TYPING
   Py_XSETREF(
@@ -96,8 +97,8 @@ bool make_constants(ModuleRecord& record) {
 #endif
   Py_XSETREF(record.init_traceback_name,
              detail::concatenate({"init ", record.definition->full_name}).release());
-  if (record.empty_str == nullptr || record.exact_test_note == nullptr ||
-      record.init_traceback_name == nullptr) {
+  if (record.full_name == nullptr || record.empty_str == nullptr ||
+      record.exact_test_note == nullptr || record.init_traceback_name == nullptr) {
     return false;
   }
   if (!detail::make_endpoint_constants(record)) return false;
@@ -108,12 +109,10 @@ bool make_constants(ModuleRecord& record) {
 // Enters the module in sys.modules under its full name unless something is there.
 bool register_module(const ModuleRecord& record) {
   PyObject* modules = PyImport_GetModuleDict();
-  Ref full_name = Ref::steal(PyUnicode_FromString(record.definition->full_name));
-  if (!full_name) return false;
-  int present = PyDict_Contains(modules, full_name.get());
+  int present = PyDict_Contains(modules, record.full_name);
   if (present < 0) return false;
   if (present) return true;
-  return PyDict_SetItem(modules, full_name.get(), record.module) == 0;
+  return PyDict_SetItem(modules, record.full_name, record.module) == 0;
 }
 
 int execute_module(PyObject* module) {

@@ -62,10 +62,15 @@ bool make_endpoint_constants(ModuleRecord& record) {
     PyErr_SetString(PyExc_SystemError, "too many endpoint functions for the module record");
     return false;
   }
+  // The model of the functions' code objects; they share its file name.
+  Ref code_model = seams::make_code(module.source_path, module.name, 1);
+  if (!code_model) return false;
   int count = 0;
   for (const Endpoint& definition : module.endpoints) {
     EndpointState& endpoint = record.endpoints[count++];
     endpoint.definition = &definition;
+    Py_XSETREF(endpoint.name, PyUnicode_InternFromString(definition.name));
+    if (endpoint.name == nullptr) return false;
     if (definition.parameters.size() > static_cast<std::size_t>(max_parameters)) {
       PyErr_Format(PyExc_SystemError, "%s() has too many parameters", definition.name);
       return false;
@@ -90,7 +95,7 @@ bool make_endpoint_constants(ModuleRecord& record) {
     Py_XSETREF(endpoint.traceback_name,
                concatenate({module.full_name, ".", definition.name}).release());
     if (endpoint.traceback_name == nullptr) return false;
-    Py_XSETREF(endpoint.code, make_code_object(record, endpoint));
+    Py_XSETREF(endpoint.code, make_code_object(code_model.get(), endpoint));
     if (endpoint.code == nullptr) return false;
   }
   record.endpoint_count = count;
@@ -191,16 +196,22 @@ bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
   } else if (definition.defaults_attribute == DefaultsAttribute::with_constants) {
     defaults = Ref::borrow(endpoint.defaults);
   }
+#if LUMARO_LAZY_ANNOTATIONS
+  // Made when first read, as for the functions of Python code
+  // (function_attributes.cpp).
+  Ref annotations;
+#else
   Ref annotations = make_annotations(endpoint);
   if (!annotations) return false;
+#endif
 
   auto* function = PyObject_GC_New(EndpointFunction, record.function_type);
   if (function == nullptr) return false;
   function->vectorcall = record.vectorcalls[&endpoint - record.endpoints];
   function->endpoint = &endpoint;
-  function->name = PyUnicode_InternFromString(definition.name);
-  function->qualname = Py_XNewRef(function->name);
-  function->module = PyUnicode_FromString(record.definition->full_name);
+  function->name = Py_NewRef(endpoint.name);
+  function->qualname = Py_NewRef(endpoint.name);
+  function->module = Py_NewRef(record.full_name);
   function->doc = PyUnicode_FromString(definition.docstring);
   function->globals = Py_NewRef(record.namespace_);
   function->code = Py_NewRef(endpoint.code);
@@ -212,10 +223,7 @@ bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
   function->weakreflist = nullptr;
   PyObject_GC_Track(function);
   Ref object = Ref::steal(reinterpret_cast<PyObject*>(function));
-  if (function->name == nullptr || function->qualname == nullptr || function->module == nullptr ||
-      function->doc == nullptr) {
-    return false;
-  }
+  if (function->doc == nullptr) return false;
   return PyDict_SetItem(record.namespace_, function->name, object.get()) == 0;
 }
 

@@ -31,29 +31,32 @@ Ref make_line_table(Py_ssize_t unit_count, int line_delta) {
 
 }  // namespace
 
-Ref make_code(const char* file_name, const char* name, int first_line, int argument_count,
-              PyObject* variable_names, int last_line) {
-  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, name, first_line)));
-  if (!empty || variable_names == nullptr) return empty;
-  // The function's code takes the empty code's instructions, constants, names
-  // and texts; it adds the arguments, the local names, the flags and lines.
-  auto* model = reinterpret_cast<PyCodeObject*>(empty.get());
-  Ref instructions = Ref::steal(PyCode_GetCode(model));
+Ref make_code(const char* file_name, const char* name, int first_line) {
+  return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, name, first_line)));
+}
+
+Ref make_function_code(PyObject* model, PyObject* name, int first_line, int argument_count,
+                       PyObject* variable_names, int last_line) {
+  // The function's code takes the model's instructions, constants, names,
+  // file name and location entries (they count lines from the first); it
+  // adds the arguments, the local names, the flags and the lines.
+  auto* empty = reinterpret_cast<PyCodeObject*>(model);
+  Ref instructions = Ref::steal(PyCode_GetCode(empty));
   if (!instructions) return Ref();
   const Py_ssize_t unit_count = PyBytes_GET_SIZE(instructions.get()) / 2;
-  // Keep the empty code's own table unless there is a later line to reach.
+  // Keep the model's own table unless there is a later line to reach.
   Ref line_table = last_line > first_line && unit_count >= 2 && unit_count <= 9
                        ? make_line_table(unit_count, last_line - first_line)
-                       : Ref::borrow(model->co_linetable);
+                       : Ref::borrow(empty->co_linetable);
   if (!line_table) return Ref();
   Ref no_cells = Ref::steal(PyTuple_New(0));
   if (!no_cells) return Ref();
   const int local_count = static_cast<int>(PyTuple_GET_SIZE(variable_names));
   return Ref::steal(reinterpret_cast<PyObject*>(
-      new_code(argument_count, 0, 0, local_count, model->co_stacksize, CO_OPTIMIZED | CO_NEWLOCALS,
-               instructions.get(), model->co_consts, model->co_names, variable_names,
-               no_cells.get(), no_cells.get(), model->co_filename, model->co_name,
-               model->co_qualname, first_line, line_table.get(), model->co_exceptiontable)));
+      new_code(argument_count, 0, 0, local_count, empty->co_stacksize, CO_OPTIMIZED | CO_NEWLOCALS,
+               instructions.get(), empty->co_consts, empty->co_names, variable_names,
+               no_cells.get(), no_cells.get(), empty->co_filename, name, name, first_line,
+               line_table.get(), empty->co_exceptiontable)));
 }
 
 Ref make_entry_frame(PyObject* code, PyObject* globals) {

@@ -237,12 +237,17 @@ inline constexpr auto new_code = PyCode_NewWithPosOnlyArgs;
 #endif
 
 // A code object without instructions of its own: file name, name and
-// qualified name, first line; with `variable_names`, also the argument count,
-// the local names and the flags CO_OPTIMIZED | CO_NEWLOCALS, and a location
-// table whose last instruction stands at `last_line`, so that the code's
-// lines span the function's source from its def line to `last_line`.
-Ref make_code(const char* file_name, const char* name, int first_line, int argument_count = 0,
-              PyObject* variable_names = nullptr, int last_line = 0);
+// qualified name, first line.
+Ref make_code(const char* file_name, const char* name, int first_line);
+
+// A function's code object, made like `model` (one of the above, of the
+// same file): `name` as its name and qualified name, `first_line`, the
+// argument count, the local names, the flags CO_OPTIMIZED | CO_NEWLOCALS,
+// and a location table whose last instruction stands at `last_line`, so
+// that the code's lines span the function's source from its def line to
+// `last_line`.
+Ref make_function_code(PyObject* model, PyObject* name, int first_line, int argument_count,
+                       PyObject* variable_names, int last_line);
 
 // A frame of `code` whose globals are `globals`, for a traceback entry: its
 // current line is the code's first line.

@@ -49,7 +49,7 @@ void add_traceback(PyObject* code_name, int line, EntryFrames& cache, PyObject* 
   PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
 }
 
-PyObject* make_code_object(const ModuleRecord& record, const EndpointState& endpoint) {
+PyObject* make_code_object(PyObject* model, const EndpointState& endpoint) {
   const Endpoint& definition = *endpoint.definition;
   const Py_ssize_t local_count =
       endpoint.parameter_count + static_cast<Py_ssize_t>(definition.locals.size());
@@ -65,8 +65,9 @@ PyObject* make_code_object(const ModuleRecord& record, const EndpointState& endp
     if (name == nullptr) return nullptr;
     PyTuple_SET_ITEM(variable_names.get(), position++, name);
   }
-  return seams::make_code(record.definition->source_path, definition.name, definition.def_line,
-                          endpoint.parameter_count, variable_names.get(), definition.last_line)
+  return seams::make_function_code(model, endpoint.name, definition.def_line,
+                                   endpoint.parameter_count, variable_names.get(),
+                                   definition.last_line)
       .release();
 }
 
