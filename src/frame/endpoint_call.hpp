@@ -13,6 +13,7 @@
 // `frame::initialise<its_table>()`.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -86,7 +87,7 @@ class Converted {
   void keep(PyObject* object) noexcept { objects_[count_++] = object; }
 
  private:
-  PyObject* objects_[capacity > 0 ? capacity : 1];
+  PyObject* objects_[std::max(capacity, 1)];  // an array has one element or more
   int count_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -75,7 +76,7 @@ inline constexpr char hex_digits[] = "0123456789ABCDEF";
 // "00", "01", ... "99"
 inline constexpr std::array<char, 200> two_digits = [] {
   std::array<char, 200> table{};
-  for (int value = 0; value < 100; ++value) {
+  for (std::size_t value = 0; value < 100; ++value) {
     table[2 * value] = static_cast<char>('0' + value / 10);
     table[2 * value + 1] = static_cast<char>('0' + value % 10);
   }
@@ -159,11 +160,11 @@ inline Py_ssize_t decimal_length(std::uint32_t value) noexcept {
 inline void put_digits(char* end, std::uint32_t value) noexcept {
   while (value >= 100) {
     end -= 2;
-    std::memcpy(end, two_digits.data() + 2 * (value % 100), 2);
+    std::memcpy(end, &two_digits[2 * std::size_t{value % 100}], 2);
     value /= 100;
   }
   if (value >= 10) {
-    std::memcpy(end - 2, two_digits.data() + 2 * value, 2);
+    std::memcpy(end - 2, &two_digits[2 * std::size_t{value}], 2);
   } else {
     end[-1] = static_cast<char>('0' + value);
   }
