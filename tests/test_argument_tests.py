@@ -67,6 +67,12 @@ class IndexRaises:
         raise self.error
 
 
+def case_id(value):
+    """A test id that is the same on every run: no object's address."""
+    text = repr(value)
+    return type(value).__name__ if " object at 0x" in text else text
+
+
 @pytest.fixture(autouse=True)
 def recording_models(items_ns, client):
     client.response = []
@@ -94,7 +100,7 @@ ACCEPTED_INTS = [
 ]
 
 
-@pytest.mark.parametrize("value, expected", ACCEPTED_INTS, ids=repr)
+@pytest.mark.parametrize("value, expected", ACCEPTED_INTS, ids=case_id)
 def test_coercing_int_test_converts_numbers_like_int(items, client, value, expected):
     items.sync_item_list(client, value, offset=value, limit=value)
     params = client.request.kwargs["params"]
@@ -168,7 +174,7 @@ FAILING_CONVERSIONS = [
 
 
 @pytest.mark.parametrize("name, args, kwargs, parameter", INT_PLACES)
-@pytest.mark.parametrize("value", FAILING_CONVERSIONS, ids=repr)
+@pytest.mark.parametrize("value", FAILING_CONVERSIONS, ids=case_id)
 def test_failing_conversion_passes_its_own_error(items, client, name, args, kwargs, parameter, value):
     with pytest.raises(Exception) as expected:
         int(value)
@@ -402,6 +408,9 @@ class Sized:
     def __len__(self):
         return self.size
 
+    def __repr__(self):
+        return f"Sized({self.size})"
+
 
 class NoTruth:
     def __init__(self):
@@ -427,7 +436,7 @@ class NoTruth:
         (Sized(0), False),
         (Sized(3), True),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_truth_conversion(connectors, client, editable, sent):
     if editable == "omitted":

@@ -144,13 +144,3 @@ def import_in_second_interpreter(module: str, *, own_lock: bool = False) -> str:
         os.close(read)
         if write >= 0:
             os.close(write)
-
-
-# ---------------------------------------------------------------------------
-# The standard library beyond the modules
-
-# json's decoder gives up on deep nesting (RecursionError) at a depth that
-# grew with the versions: under 1,000 on 3.11, under 5,000 on 3.12, under
-# 20,000 on 3.13.  This depth is beyond it on every supported version (and
-# its "[" * depth + "]" * depth still fits a request body of 64 KiB).
-JSON_DEPTH_BEYOND_THE_DECODER = 30_000
