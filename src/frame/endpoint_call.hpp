@@ -13,7 +13,6 @@
 // `frame::initialise<its_table>()`.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -73,23 +72,6 @@ template <class R, std::size_t... position>
 inline bool pass_as_they_are(PyObject* const* values, std::index_sequence<position...>) noexcept {
   return (passes_as_it_is<R::parameter(position).test>(values[position]) && ...);
 }
-
-// The objects conversions made, released when the call ends.
-template <int capacity>
-class Converted {
- public:
-  Converted() noexcept {}  // NOLINT: the objects are written as they are kept
-  Converted(const Converted&) = delete;
-  Converted& operator=(const Converted&) = delete;
-  ~Converted() {
-    for (int index = 0; index < count_; ++index) Py_DECREF(objects_[index]);
-  }
-  void keep(PyObject* object) noexcept { objects_[count_++] = object; }
-
- private:
-  PyObject* objects_[std::max(capacity, 1)];  // an array has one element or more
-  int count_ = 0;
-};
 
 // The conversion of the parameter at `position`, when it takes one; false
 // with the line of its traceback entry in `line` when it fails.
@@ -275,7 +257,7 @@ template <class R>
     add_endpoint_entry(function, R::state(), R::endpoint().def_line);
     return nullptr;
   }
-  Converted<R::conversions> converted;
+  KeptObjects<R::conversions> converted;  // the objects conversions made
   const int line = test_values<R>(values, converted, all);
   if (line != 0) {
     if (line > 0) add_endpoint_entry(function, R::state(), line);

@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+
 namespace frame {
 
 // An owned (strong) reference, released when the handle goes out of scope.
@@ -81,6 +83,28 @@ class KeywordName {
 };
 
 // Texts the frame and both modules use.
+// Up to `capacity` new references made during one call, released together
+// when it ends.  Trivial to make: only the kept slots are ever written.
+template <int capacity>
+class KeptObjects {
+ public:
+  KeptObjects() noexcept {}  // NOLINT: the slots are written as objects are kept
+  KeptObjects(const KeptObjects&) = delete;
+  KeptObjects& operator=(const KeptObjects&) = delete;
+  ~KeptObjects() {
+    for (int index = 0; index < count_; ++index) Py_DECREF(objects_[index]);
+  }
+  // Keeps a new reference; null (a call that failed) is passed through.
+  PyObject* keep(PyObject* object) noexcept {
+    if (object != nullptr) objects_[count_++] = object;
+    return object;
+  }
+
+ private:
+  PyObject* objects_[std::max(capacity, 1)];  // an array has one element or more
+  int count_ = 0;
+};
+
 namespace texts {
 extern const Text API_VERSION;
 extern const Text get, post, patch, delete_;

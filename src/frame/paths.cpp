@@ -102,11 +102,6 @@ bool PathPieces::add_text(PathPiece& piece, PyObject* text) noexcept {
   return add_length(piece.length);
 }
 
-PyObject* PathPieces::keep(PyObject* object) noexcept {
-  if (object != nullptr) owned_[owned_count_++] = object;
-  return object;
-}
-
 bool PathPieces::prepare(PathPiece& piece, PathText text) noexcept {
   piece.kind = PathPiece::ascii;  // the module's own texts are ASCII
   piece.bytes = text.characters();
@@ -123,11 +118,11 @@ bool PathPieces::prepare(PathPiece& piece, PyObject* value) noexcept {
     text = value;
   } else if (PyLong_CheckExact(value)) {
     if (prepare_digits(piece, value)) return add_length(piece.length);
-    text = keep(PyObject_Repr(value));
+    text = owned_.keep(PyObject_Repr(value));
   } else if (PyFloat_CheckExact(value)) {
-    text = keep(PyObject_Repr(value));
+    text = owned_.keep(PyObject_Repr(value));
   } else {
-    text = keep(PyObject_Format(value, this_module.empty_str));
+    text = owned_.keep(PyObject_Format(value, this_module.empty_str));
   }
   return text != nullptr && seams::ready_text(text) && add_text(piece, text);
 }

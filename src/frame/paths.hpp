@@ -29,9 +29,6 @@ class PathPieces {
   PathPieces() noexcept {}  // NOLINT: the pieces are written as they are prepared
   PathPieces(const PathPieces&) = delete;
   PathPieces& operator=(const PathPieces&) = delete;
-  ~PathPieces() {
-    for (int index = 0; index < owned_count_; ++index) Py_DECREF(owned_[index]);
-  }
 
   bool prepare(PathPiece& piece, PathText text) noexcept;
   bool prepare(PathPiece& piece, PyObject* value) noexcept;
@@ -43,13 +40,11 @@ class PathPieces {
   static constexpr int max_pieces = 8;
 
  private:
-  PyObject* keep(PyObject* object) noexcept;
   bool add_length(Py_ssize_t length) noexcept;
   bool add_text(PathPiece& piece, PyObject* text) noexcept;
   Py_ssize_t total_ = 0;
   Py_UCS4 max_char_ = 0x7F;
-  PyObject* owned_[max_pieces];  // texts made for values
-  int owned_count_ = 0;
+  KeptObjects<max_pieces> owned_;  // texts made for values
 };
 
 // Joins the pieces, in order, into one new str.
