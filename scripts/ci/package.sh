@@ -15,7 +15,7 @@ python=$(lumaro_python)
 checks=$lumaro_top/scripts/package
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumaro-package.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+lumaro_on_exit "rm -rf '$work'"
 dist=$work/dist
 lumaro_share_cmake "$python"
 

@@ -1,6 +1,6 @@
 """The compiled modules of a release wheel and the libraries each needs.
 
-    python release-modules.py WHEEL ARCH
+    python release_modules.py WHEEL ARCH
 
 Prints one line per module: its file name, then its DT_NEEDED entries. Fails
 unless the wheel holds exactly the two modules, both for ARCH (x86_64,

@@ -14,11 +14,16 @@ ruff_version=0.17.8
 if ! command -v clang-format >/dev/null 2>&1 || ! command -v clang-tidy >/dev/null 2>&1; then
   lumaro_apt_install clang-format clang-tidy
 fi
-if [ "$("$python" -m ruff --version 2>/dev/null)" != "ruff $ruff_version" ]; then
-  "$python" -m pip install -q "ruff==$ruff_version"
+# ruff in an environment of its own, beside the build of the lint.
+tools=$lumaro_builds/lint/tools
+lumaro_lock exclusive "$tools.lock"
+if [ "$("$tools/bin/ruff" --version 2>/dev/null)" != "ruff $ruff_version" ]; then
+  lumaro_venv "$tools" "$python"
+  "$tools/bin/python" -m pip install -q "ruff==$ruff_version"
 fi
+lumaro_lock unlock "$tools.lock"
 
-mapfile -t sources < <(git ls-files 'src/*.cpp' 'src/*.hpp')
+mapfile -t sources < <(git ls-files 'src/*.cpp' 'src/*.hpp' 'src/*.c' 'src/*.h')
 mapfile -t units < <(git ls-files 'src/*.cpp')
 
 lumaro_step "clang-format ($(clang-format --version | grep -o 'version [0-9.]*')): ${#sources[@]} files"
@@ -26,11 +31,10 @@ clang-format --dry-run -Werror "${sources[@]}"
 
 lumaro_step "clang-tidy: ${#units[@]} translation units"
 # Configure only: that writes the compilation database clang-tidy reads.
-cmake -S . -B build/lint -DPython_EXECUTABLE="$python" >/dev/null
-ln -sf lint/compile_commands.json build/compile_commands.json
-printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p build 2>/dev/null
+cmake -S . -B "$lumaro_builds/lint" -DPython_EXECUTABLE="$python" >/dev/null
+printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p "$lumaro_builds/lint" 2>/dev/null
 
 lumaro_step "ruff check, ruff format --check (ruff $ruff_version)"
-"$python" -m ruff check --quiet .
-"$python" -m ruff format --check --quiet .
+"$tools/bin/ruff" check --quiet .
+"$tools/bin/ruff" format --check --quiet .
 echo "== lint: clean"

@@ -1,6 +1,6 @@
 """Is the installed package the release wheel meant for this interpreter?
 
-    python release-installed.py MACHINE PLATFORM_TAG
+    python release_installed.py MACHINE PLATFORM_TAG
 
 Checks that it runs on MACHINE (x86_64, aarch64: an emulated run says so),
 that the installed lumaro-sdk came from a wheel tagged for this CPython and

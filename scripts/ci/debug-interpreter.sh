@@ -4,13 +4,14 @@
 # there counts every reference in the process, so a reference leaked to any
 # object, not only to the ones a case names, fails the table.
 #
-#   scripts/ci/30-debug-interpreter.sh [VERSION...] [PYTEST ARGS...]
+#   scripts/ci/debug-interpreter.sh [VERSION...] [PYTEST ARGS...]
 #
-# VERSION is MAJOR.MINOR.  By default: 3.11 (python3.11-dbg, installed when
-# missing); inside a chroot of scripts/chroot, every python3.X-dbg there.
-# A version this machine's Debian lacks runs inside the chroot of
-# scripts/chroot whose table row has its debug interpreter (3.14 and 3.15:
-# sid-amd64).  LUMARO_DEBUG_PYTHON=PATH names one debug interpreter instead.
+# VERSION is MAJOR.MINOR (default: 3.11).  Its debug interpreter, VERSION-dbg
+# of the table of interpreters in scripts/lib.sh, lives on this machine
+# (3.11: python3.11-dbg, installed when missing) or in a chroot of
+# scripts/chroot (3.14 and 3.15: sid-amd64), where the check then runs.
+# LUMARO_DEBUG_PYTHON=PATH names one debug interpreter of this machine
+# instead.
 #
 # pydantic has no build for a debug interpreter's ABI; the leak table binds
 # its own model classes and stubs the schema modules, so it needs only the
@@ -25,12 +26,18 @@ while [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+\.[0-9]+$ ]]; do
   versions+=("$1")
   shift
 done
-if [ -n "${LUMARO_DEBUG_PYTHON:-}" ]; then
-  versions=("$("$LUMARO_DEBUG_PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')")
-elif [ ${#versions[@]} -eq 0 ] && [ -n "${LUMARO_CHROOT:-}" ]; then
-  mapfile -t versions < <(compgen -c python3. | sed -n 's/^python\(3\.[0-9]*\)-dbg$/\1/p' | sort -u -V)
-fi
 [ ${#versions[@]} -gt 0 ] || versions=(3.11)
+if [ -n "${LUMARO_DEBUG_PYTHON:-}" ]; then
+  python=$(command -v "$LUMARO_DEBUG_PYTHON") || die "LUMARO_DEBUG_PYTHON=$LUMARO_DEBUG_PYTHON is not an interpreter"
+  versions=("$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')")
+elif [ ${#versions[@]} -gt 1 ]; then
+  for version in "${versions[@]}"; do
+    "$0" "$version" "$@"
+  done
+  exit 0
+else
+  lumaro_as_python "${versions[0]}-dbg" "$0" "${versions[0]}" "$@"
+fi
 
 # leak_table VERSION DEBUG_PYTHON [PYTEST ARGS...]
 leak_table() {
@@ -41,11 +48,13 @@ leak_table() {
   "$debug_python" -c 'import sys; assert hasattr(sys, "gettotalrefcount"), "not a debug build"'
 
   local venv=$build/venv
+  lumaro_lock exclusive "$venv.lock"
   if ! "$venv/bin/python" -c 'import httpx, pytest' 2>/dev/null; then
     rm -rf "$venv"
     "$debug_python" -m venv "$venv"
     lumaro_quietly "$build/pip.log" "$venv/bin/python" -m pip install -q --no-compile --only-binary=:all: httpx pytest
   fi
+  lumaro_lock shared "$venv.lock"
 
   # Python.h there is a link into the release headers' directory; given as a
   # system include directory, it would pick up the release pyconfig.h (no
@@ -74,14 +83,4 @@ leak_table() {
   echo "   Python $version debug build: $(lumaro_elapsed "$started")"
 }
 
-for version in "${versions[@]}"; do
-  debug_python=${LUMARO_DEBUG_PYTHON:-python$version-dbg}
-  if command -v "$debug_python" >/dev/null 2>&1; then
-    leak_table "$version" "$(command -v "$debug_python")" "$@"
-  elif [ -z "${LUMARO_CHROOT:-}" ] && chroot=$(scripts/chroot find "python$version-dbg"); then
-    scripts/chroot run "$chroot" -- scripts/ci/30-debug-interpreter.sh "$version" "$@"
-  else
-    lumaro_apt_install "python$version-dbg" "python$version-venv"
-    leak_table "$version" "$(command -v "$debug_python")" "$@"
-  fi
-done
+leak_table "${versions[0]}" "$python" "$@"
