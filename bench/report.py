@@ -1,12 +1,12 @@
-"""The benchmark's figures, judged and printed; the README's tables from them.
+"""The benchmark's figures, judged and printed; the tables of docs/performance.md from them.
 
-    python bench/report.py FILE.json [FILE.json ...]     the README's tables
+    python bench/report.py FILE.json [FILE.json ...]     the tables of docs/performance.md
     python bench/report.py --text FILE.json              one run's report again
 
 run.py measures and hands its figures to summarise(), which judges the
 targets; render() prints the report, and `run.py --json FILE` writes the
 summary.  Given the summaries of runs on several CPython versions (one file
-each), this prints the README's Performance tables: the cases of the first
+each), this prints the tables of docs/performance.md: the cases of the first
 run (3.11, where the targets are set), its targets, and one row per version.
 """
 
@@ -454,7 +454,7 @@ def render(summary: dict[str, Any]) -> tuple[str, str]:
 
 
 # ---------------------------------------------------------------------------
-# The README's tables
+# The tables of docs/performance.md
 
 
 def _version_key(summary: dict[str, Any]) -> tuple[int, ...]:

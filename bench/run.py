@@ -245,7 +245,9 @@ def main() -> None:
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
     parser.add_argument("--markdown", metavar="FILE", help="also write the report as markdown")
     parser.add_argument(
-        "--json", metavar="FILE", help="also write every figure as JSON (bench/report.py makes the README's tables)"
+        "--json",
+        metavar="FILE",
+        help="also write every figure as JSON (bench/report.py makes the tables of docs/performance.md)",
     )
     parser.add_argument(
         "--jobs", type=int, default=os.cpu_count() or 2, help="callgrind processes in parallel (default: all cores)"

@@ -1,15 +1,15 @@
-"""The benchmark on every supported CPython version, and the README's tables.
+"""The benchmark on every supported CPython version, and the tables of docs/performance.md.
 
-    python bench/versions.py [--quick] [--chroot NAME] [--versions 3.11,3.12,...] [--out DIR]
+    python bench/versions.py [--quick] [--versions 3.11,3.12,...] [--out DIR]
 
-Runs `./run bench --json` once per version and prints the README's
-Performance tables from the figures (bench/report.py).  The host's
-interpreters are found under pyenv or on the PATH, each run with a virtual
-environment of its own (.venv-3.X); the versions the host lacks (3.14 and
-3.15 on these machines) run inside the chroot NAME of scripts/chroot
-(sid-amd64 by default), which must have valgrind besides its own packages.
-The shared chroots do not: make one of your own and point LUMARO_CHROOT_DIR
-at its directory, e.g.
+Runs `./run bench --json` once per version and prints the
+Performance tables from the figures (bench/report.py).  Each version runs
+where the table of interpreters in scripts/lib.sh says it lives
+(scripts/with-python): this machine's with a virtual environment of its own
+(.venv-3.X), the others (3.14 and 3.15 on these machines) inside their
+chroot of scripts/chroot (sid-amd64), which must have valgrind besides its
+own packages.  The shared chroots do not: make one of your own and point
+LUMARO_CHROOT_DIR at its directory, e.g.
 
     LUMARO_CHROOT_DIR=/var/tmp/bench-chroots scripts/chroot setup sid-amd64
     LUMARO_CHROOT_DIR=/var/tmp/bench-chroots scripts/chroot run sid-amd64 -- \
@@ -25,10 +25,8 @@ chroot shares).
 from __future__ import annotations
 
 import argparse
-import glob
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -38,33 +36,11 @@ import cases
 import report
 
 VERSIONS = ("3.11", "3.12", "3.13", "3.14", "3.15")
-CHROOT_SCRIPT = os.path.join(cases.ROOT, "scripts", "chroot")
+WITH_PYTHON = os.path.join(cases.ROOT, "scripts", "with-python")
 
 
 def log(message: str) -> None:
     print(message, file=sys.stderr, flush=True)
-
-
-def _runs(interpreter: str) -> bool:
-    return subprocess.run([interpreter, "-c", "import sys"], capture_output=True).returncode == 0
-
-
-def host_interpreter(version: str) -> str | None:
-    """python3.X of the host, as scripts/lib.sh finds it: the newest pyenv
-    build of that version, else one on the PATH (a pyenv shim counts only if
-    it runs)."""
-    root = os.environ.get("PYENV_ROOT", "/root/.pyenv")
-    builds = glob.glob(os.path.join(root, "versions", f"{version}.*", "bin", f"python{version}"))
-    builds.sort(key=lambda p: [int(x) for x in p.split("/versions/")[1].split("/")[0].split(".") if x.isdigit()])
-    for candidate in reversed(builds):
-        if _runs(candidate):
-            return candidate
-    found = shutil.which(f"python{version}")
-    return found if found and _runs(found) else None
-
-
-def chroot_dir(name: str) -> str:
-    return os.path.join(os.environ.get("LUMARO_CHROOT_DIR", "/var/tmp/lumaro-chroots"), name)
 
 
 def run_version(version: str, command: list[str], env: dict[str, str], out: str) -> str | None:
@@ -92,7 +68,6 @@ def main() -> None:
         epilog=__doc__.split("\n\n", 1)[1],
     )
     parser.add_argument("--quick", action="store_true", help="pass --quick to each run")
-    parser.add_argument("--chroot", default="sid-amd64", metavar="NAME", help="the chroot of scripts/chroot to use")
     parser.add_argument("--versions", default=",".join(VERSIONS), help="comma-separated (default: all five)")
     parser.add_argument("--out", default=os.path.join(cases.ROOT, "build", "bench-versions"), help="output directory")
     args = parser.parse_args()
@@ -105,24 +80,8 @@ def main() -> None:
     files: list[str] = []
     missing: list[str] = []
     for version in args.versions.split(","):
-        interpreter = host_interpreter(version)
-        if interpreter is not None:
-            env = dict(os.environ, PYTHON=interpreter, LUMARO_VENV=f".venv-{version}")
-            path = run_version(version, bench, env, out)
-        else:
-            root = chroot_dir(args.chroot)
-            if not os.path.exists(os.path.join(root, "usr", "bin", f"python{version}")):
-                log(f"{version}: no interpreter here nor in {root}")
-                missing.append(version)
-                continue
-            if not os.path.exists(os.path.join(root, "usr", "bin", "valgrind")):
-                log(f"{version}: {root} has no valgrind (see --help)")
-                missing.append(version)
-                continue
-            # The chroot's environment is a clean one: the interpreter is named
-            # inside it; ./run keeps the chroot's virtual environments apart.
-            command = [CHROOT_SCRIPT, "run", args.chroot, "--", "env", f"PYTHON=python{version}", *bench]
-            path = run_version(version, command, dict(os.environ), out)
+        # ./run gives each version a virtual environment of its own.
+        path = run_version(version, [WITH_PYTHON, version, *bench], dict(os.environ), out)
         (files if path else missing).append(path or version)
     summaries = []
     for path in files:

@@ -6,7 +6,10 @@ positional arguments, keyword names and values, the module's API_VERSION,
 and a client and model class with hostile behaviour: responses that are
 not iterable, iterables that raise midway, lists that change while they are
 walked, model classes that rebind or delete themselves or API_VERSION,
-clients that call the endpoint again.  Any crash or sanitizer report is a
+clients that call the endpoint again, model classes and arguments that call
+an endpoint again through C callables alone (functools.partial, an endpoint
+function as a value's __index__), keyword names repeated or colliding (a str
+subclass equal to a name, hashed apart from it).  Any crash or sanitizer report is a
 bug; so is a broken invariant (checked below), which raises AssertionError.
 
     python fuzz/fuzz_endpoints.py [libFuzzer options] [CORPUS DIRS]   # atheris
@@ -14,14 +17,16 @@ bug; so is a broken invariant (checked below), which raises AssertionError.
     python fuzz/fuzz_endpoints.py --random SECONDS                         # no atheris
 
 scripts/fuzz runs it guided by atheris and then under the sanitizer build
-(CI: scripts/ci/40-fuzz.sh).
+(CI: the fuzz row of .ci/run).
 """
 
 from __future__ import annotations
 
+import functools
 import math
 import struct
 import sys
+import types
 import warnings
 from decimal import Decimal
 from pathlib import Path
@@ -90,6 +95,21 @@ class Failure(Exception):
     pass
 
 
+# Set while an input calls an endpoint again from inside a call through C
+# callables alone (no Python frame in between); its own traceback entries
+# then add up, one for each call.
+REENTERED = [False]
+
+
+class Folded(str):
+    """Equal to any name of the same letters, whatever their case; hashed as its own text."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+
 class Interrupt(BaseException):
     pass
 
@@ -126,6 +146,11 @@ def hostile_class(data: Data, base: type = object):
         return 1
 
     behaviours = outcomes + [raising, raising, interrupting, rebinding]
+    if data.pick(8) == 0:
+        # An endpoint function itself, called as a method of the value (its
+        # conversion calls back into the frame through C alone).
+        namespace["__index__"] = FUNCTIONS[choice % len(FUNCTIONS)]
+        REENTERED[0] = True
     for name in (
         "__index__",
         "__int__",
@@ -200,7 +225,7 @@ def value(data: Data, depth: int = 0):
     return "<valid>"
 
 
-def keyword_name(data: Data, endpoint):
+def keyword_name(data: Data, endpoint, earlier: list):
     names = [p.name for p in endpoint.params]
     kind = data.pick(8)
     if kind <= 2:
@@ -217,6 +242,11 @@ def keyword_name(data: Data, endpoint):
         return data.text()
     if kind == 6:
         return [5, None, b"client", 2.5, ("a",)][data.pick(5)]
+    other = data.pick(3)
+    if other == 1:  # collides with the name: equal to it, hashed apart
+        return Folded(names[data.pick(len(names))].upper())
+    if other == 2 and earlier:  # an earlier keyword's name again
+        return earlier[data.pick(len(earlier))]
     return "unknown"
 
 
@@ -279,6 +309,13 @@ def response(data: Data, depth: int = 0):
 def make_model(data: Data, state: dict):
     """A model class whose model_validate may change the response, the namespace, or raise."""
     behaviours = data.bytes(6) or b"\0"
+    if behaviours[0] % 16 == 15:
+        # model_validate is the endpoint itself, by functools.partial, with a
+        # client whose methods are len: a loop of C callables alone, which
+        # ends in RecursionError (or at the first argument that fails a test).
+        REENTERED[0] = True
+        looping = types.SimpleNamespace(get=len, post=len, patch=len, delete=len)
+        return types.SimpleNamespace(model_validate=functools.partial(state["function"], looping))
 
     class FuzzModel:
         calls = 0
@@ -396,7 +433,7 @@ def one_input(raw: bytes) -> None:
         args = [client if position == 0 and data.byte() < 200 else fill(position) for position in range(count)]
         keywords = []
         for _ in range(data.pick(4)):
-            key = keyword_name(data, endpoint)
+            key = keyword_name(data, endpoint, [key for key, _ in keywords])
             keywords.append((key, fill(data.pick(total + 1))))
         state["args"] = args or [client]
         generic = data.flag()
@@ -405,6 +442,7 @@ def one_input(raw: bytes) -> None:
                 kwargs = {}
                 for key, item in keywords:
                     kwargs[key] = item
+                keywords = list(kwargs.items())  # what the call gets
                 result = function(*args, **kwargs)
             else:
                 names = tuple(key for key, _ in keywords) or None
@@ -418,8 +456,24 @@ def one_input(raw: bytes) -> None:
         if not args:
             ours = any(type(key) is str and key == "client" and item is client for key, item in keywords)
         check_success(endpoint, client, result, ours)
+        check_bound_once(endpoint, len(args), [key for key, _ in keywords])
     finally:
+        REENTERED[0] = False
         restore()
+
+
+def check_bound_once(endpoint, positional: int, keys: list) -> None:
+    """A call that succeeded gave no parameter two values."""
+    names = [p.name for p in endpoint.params]
+    bound = list(range(positional))
+    for key in keys:
+        # the parameter a keyword names, where that is known without calling
+        # hostile code: an exact str by its text, a Folded one by its letters
+        if type(key) is str and key in names:
+            bound.append(names.index(key))
+        elif type(key) is Folded:
+            bound.extend(i for i, name in enumerate(names) if name.lower() == key.lower())
+    assert len(bound) == len(set(bound)), f"{endpoint.name} bound a parameter twice: {positional} {keys!r}"
 
 
 def check_success(endpoint, client, result, ours: bool) -> None:
@@ -500,7 +554,7 @@ def check_failure(endpoint, client, error: BaseException, state) -> None:
     assert len(client.requests) <= 1, f"{endpoint.name} made {len(client.requests)} requests"
     if client.requests:
         check_request(client)
-    if client.action != 3:
+    if client.action != 3 and not REENTERED[0]:
         own = table.own_entries(error, endpoint)
         assert len(own) <= 1, own
 

@@ -1,12 +1,15 @@
-"""The fourteen endpoint functions as data: the tests' one place for their source lines.
+"""The fourteen endpoint functions as data: the tests' one place for what each one is.
 
 Each row gives what the tests need to call an endpoint on its success path
-and to reach each of its failure paths: the parameters with their tests and
-defaults, the client method, how the request path and the result are made,
-and every source line a traceback entry of the endpoint can carry: the def
-line (binding), the line of each conversion, and one line per body step, in
-the order the body takes its steps.  tests/test_body_failures.py compares
-every one of these lines with what tracebacks report.
+and to reach each of its failure paths: the parameters with their tests,
+annotations and defaults, the client method, how the request path and the
+result are made, and every source line a traceback entry of the endpoint
+can carry: the def line (binding), the line of each conversion, and one
+line per body step, in the order the body takes its steps.
+tests/test_body_failures.py compares every one of these lines with what
+tracebacks report.  It also gives what the function object shows: the
+docstring's signature line and summary, the return annotation and the
+body's locals (tests/test_function_attributes.py).
 """
 
 from __future__ import annotations
@@ -32,6 +35,11 @@ OPT_STR = "str or None"
 OPT_BOOL = "bool or None"
 
 
+# The annotation of each test of a built-in type; a parameter without a test
+# names its class.
+ANNOTATIONS = {INT: "int", TRUTH: "bool", STR: "str", OPT_STR: "Optional[str]", OPT_BOOL: "Optional[bool]"}
+
+
 @dataclass(frozen=True)
 class Param:
     name: str
@@ -39,6 +47,11 @@ class Param:
     default: Any = REQUIRED
     line: int = 0  # line of a failing conversion
     valid: Any = None  # a value that passes the test
+    annotation: str = ""  # the annotation text; by default the one of the test
+
+    def __post_init__(self):
+        if not self.annotation:
+            object.__setattr__(self, "annotation", ANNOTATIONS[self.test])
 
     @property
     def required(self) -> bool:
@@ -87,6 +100,10 @@ class Endpoint:
     result: str  # "none", "model", "list", "str"
     model: str | None  # the model class name read at call time
     steps: tuple  # the body's steps in the order it takes them
+    signature: str  # the docstring's first line
+    summary: str  # the docstring's last line
+    returns: str  # the return annotation
+    locals: tuple = ()  # the body's local names after the parameters
     path: Callable = None  # (api text, bound values) -> path
     body: Callable = None  # bound values -> the dict handed over, or None
 
@@ -102,6 +119,15 @@ class Endpoint:
     def required_count(self) -> int:
         return sum(p.required for p in self.params)
 
+    @property
+    def docstring(self) -> str:
+        return f"{self.signature}\n\n{self.summary}"
+
+    @property
+    def defaults(self) -> tuple | None:
+        """What `__defaults__` holds: the defaults of the optional parameters, or None."""
+        return tuple(p.default for p in self.params if not p.required) or None
+
     def param(self, name: str) -> Param:
         for p in self.params:
             if p.name == name:
@@ -111,6 +137,10 @@ class Endpoint:
     def valid_args(self, client) -> list:
         """Positional arguments of a successful call with only the required ones."""
         return [client] + [p.valid for p in self.params[1:] if p.required]
+
+    def valid_values(self, client) -> dict:
+        """What that call binds: the required arguments, the defaults of the others."""
+        return {"client": client, **{p.name: p.valid if p.required else p.default for p in self.params[1:]}}
 
     def step(self, name: str) -> Step | None:
         for s in self.steps:
@@ -162,7 +192,7 @@ def _optional(pairs):
     return {key: value for key, value in pairs if value is not None}
 
 
-CLIENT = Param("client", NO_TEST)
+CLIENT = Param("client", NO_TEST, annotation="LumaroHTTPClient")
 
 ENDPOINTS = [
     Endpoint(
@@ -177,8 +207,8 @@ ENDPOINTS = [
             Param("is_synchronized", OPT_BOOL, None, valid=False),
             Param("has_priority", OPT_BOOL, None, valid=True),
             Param("scope_identifier", OPT_STR, None, valid="scope"),
-            Param("order_by", NO_TEST, None),
-            Param("order_direction", NO_TEST, None),
+            Param("order_by", NO_TEST, None, annotation="Optional[SyncItemSortKey]"),
+            Param("order_direction", NO_TEST, None, annotation="Optional[OrderDirection]"),
             Param("offset", INT, 0, line=22, valid=0),
             Param("limit", INT, 100, line=23, valid=100),
         ),
@@ -198,6 +228,17 @@ ENDPOINTS = [
             ("request", 44),
             ("result", 48),
         ),
+        signature=(
+            "sync_item_list(client: LumaroHTTPClient, int source_id: int, "
+            "str query: Optional[str] = None, bool is_synchronized: Optional[bool] = None, "
+            "bool has_priority: Optional[bool] = None, str scope_identifier: Optional[str] = None, "
+            "order_by: Optional[SyncItemSortKey] = None, "
+            "order_direction: Optional[OrderDirection] = None, int offset: int = 0, "
+            "int limit: int = 100) -> List[SyncItemReadSummary]"
+        ),
+        summary="List sync items for a source.",
+        returns="List[SyncItemReadSummary]",
+        locals=("params", "response_data", "item"),
         path=lambda api, v: f"/api/{api}/sync/items",
         body=lambda v: {
             "source_id": v["source_id"],
@@ -226,6 +267,10 @@ ENDPOINTS = [
         result="model",
         model="SyncItemRead",
         steps=_steps(("path", 53), ("request", 53), ("result", 54)),
+        signature="sync_item_get(client: LumaroHTTPClient, int item_id: int) -> SyncItemRead",
+        summary="Get a sync item by ID.",
+        returns="SyncItemRead",
+        locals=("response_data",),
         path=lambda api, v: f"/api/{api}/sync/items/{v['item_id']!r}",
     ),
     Endpoint(
@@ -239,6 +284,9 @@ ENDPOINTS = [
         result="none",
         model=None,
         steps=_steps(("path", 59), ("request", 59)),
+        signature="sync_item_reset(client: LumaroHTTPClient, int sync_item_id: int) -> None",
+        summary="Reset a sync item by ID.",
+        returns="None",
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/reset",
     ),
     Endpoint(
@@ -252,6 +300,9 @@ ENDPOINTS = [
         result="none",
         model=None,
         steps=_steps(("path", 64), ("request", 64)),
+        signature="sync_item_prioritize(client: LumaroHTTPClient, int sync_item_id: int) -> None",
+        summary="Prioritize a sync item.",
+        returns="None",
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/prioritize",
     ),
     Endpoint(
@@ -265,6 +316,9 @@ ENDPOINTS = [
         result="none",
         model=None,
         steps=_steps(("path", 74), ("body", 75), ("request", 73)),
+        signature="sync_item_report_error(client: LumaroHTTPClient, int sync_item_id: int, str message: str) -> None",
+        summary="Report an error for a sync item.",
+        returns="None",
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/report-error",
         body=lambda v: {"message": v["message"]},
     ),
@@ -279,6 +333,12 @@ ENDPOINTS = [
         result="str",
         model=None,
         steps=_steps(("path", 86), ("params", 87), ("request", 85), ("result", 89)),
+        signature=(
+            "sync_item_get_error_report(client: LumaroHTTPClient, int sync_item_id: int, str message: str) -> str"
+        ),
+        summary="Get an error report for a sync item for manual sending.",
+        returns="str",
+        locals=("response_data",),
         path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/error-report",
         body=lambda v: {"message": v["message"]},
     ),
@@ -293,6 +353,10 @@ ENDPOINTS = [
         result="list",
         model="ConnectorRead",
         steps=_steps(("path", 14), ("request", 14), ("result", 15)),
+        signature="connector_list(client: LumaroHTTPClient) -> List[ConnectorRead]",
+        summary="List all available connectors.",
+        returns="List[ConnectorRead]",
+        locals=("response_data", "item"),
         path=lambda api, v: f"/api/{api}/sync/connectors",
     ),
     Endpoint(
@@ -306,6 +370,10 @@ ENDPOINTS = [
         result="model",
         model="ConnectorRead",
         steps=_steps(("path", 20), ("request", 20), ("result", 21)),
+        signature="connector_get(client: LumaroHTTPClient, str name: str) -> ConnectorRead",
+        summary="Get a connector by name.",
+        returns="ConnectorRead",
+        locals=("response_data",),
         path=lambda api, v: f"/api/{api}/sync/connectors/{_segment(v['name'])}",
     ),
     Endpoint(
@@ -330,6 +398,13 @@ ENDPOINTS = [
             ("path", 37),
             ("request", 37),
         ),
+        signature=(
+            "connector_install_from_pypi(client: LumaroHTTPClient, str package_name: str, "
+            "str version: Optional[str] = None, str index_url: Optional[str] = None) -> None"
+        ),
+        summary="Install a connector package from PyPI.",
+        returns="None",
+        locals=("params",),
         path=lambda api, v: f"/api/{api}/sync/connectors/install/pypi",
         body=lambda v: {
             "package_name": v["package_name"],
@@ -351,6 +426,13 @@ ENDPOINTS = [
         result="none",
         model=None,
         steps=_steps(("params", 46), _roomy("params.editable", 48), ("path", 50), ("request", 49)),
+        signature=(
+            "connector_install_from_local(client: LumaroHTTPClient, str package_path: str, "
+            "bool editable: bool = False) -> None"
+        ),
+        summary="Install a connector package from a local path.",
+        returns="None",
+        locals=("params",),
         path=lambda api, v: f"/api/{api}/sync/connectors/install/local",
         body=lambda v: {"package_path": v["package_path"], **({"editable": "true"} if v["editable"] else {})},
     ),
@@ -365,6 +447,10 @@ ENDPOINTS = [
         result="model",
         model="ConnectorRead",
         steps=_steps(("path", 58), ("body", 59), ("request", 57), ("result", 61)),
+        signature="connector_install(client: LumaroHTTPClient, str package_path: str) -> ConnectorRead",
+        summary="Install a connector.",
+        returns="ConnectorRead",
+        locals=("response_data",),
         path=lambda api, v: f"/api/{api}/sync/connectors",
         body=lambda v: {"package_path": v["package_path"]},
     ),
@@ -383,6 +469,13 @@ ENDPOINTS = [
         result="none",
         model=None,
         steps=_steps(("params", 70), _roomy("params.index_url", 72), ("path", 74), ("request", 74)),
+        signature=(
+            "connector_update_from_pypi(client: LumaroHTTPClient, str package_name: str, "
+            "str index_url: Optional[str] = None) -> None"
+        ),
+        summary="Update a connector package from PyPI.",
+        returns="None",
+        locals=("params",),
         path=lambda api, v: f"/api/{api}/sync/connectors/update/pypi",
         body=lambda v: {"package_name": v["package_name"], **_optional([("index_url", v["index_url"])])},
     ),
@@ -397,6 +490,9 @@ ENDPOINTS = [
         result="none",
         model=None,
         steps=_steps(("path", 83), ("params", 84), ("request", 82)),
+        signature="connector_update_from_local(client: LumaroHTTPClient, str package_path: str) -> None",
+        summary="Update a connector package from a local path.",
+        returns="None",
         path=lambda api, v: f"/api/{api}/sync/connectors/update/local",
         body=lambda v: {"package_path": v["package_path"]},
     ),
@@ -411,6 +507,9 @@ ENDPOINTS = [
         result="none",
         model=None,
         steps=_steps(("path", 90), ("request", 90)),
+        signature="connector_uninstall(client: LumaroHTTPClient, str name: str) -> None",
+        summary="Uninstall a connector.",
+        returns="None",
         path=lambda api, v: f"/api/{api}/sync/connectors/{_segment(v['name'])}",
     ),
 ]

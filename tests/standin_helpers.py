@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import atexit
 import os
 import socket
 from collections.abc import Iterator
@@ -30,6 +31,8 @@ def token_service() -> Iterator[LocalSyncService]:
 
 
 _HELD: list[socket.socket] = []
+# closed when the process ends, before the interpreter would warn of them as unclosed
+atexit.register(lambda: [sock.close() for sock in _HELD])
 
 
 def closed_port() -> int:

@@ -404,6 +404,64 @@ def test_keyword_errors(items, client, name, args, kwargs, message):
     assert endpoint_entry(error, name) == BY_NAME[name].def_line
 
 
+# Two keywords for one parameter: the same name twice in a keyword-name tuple
+# (from C), or a str subclass equal to the name but hashed apart from it beside
+# the name itself (a dict can hold both).  A Python function of the same
+# signature refuses the second with its own text; so does the endpoint.
+DUPLICATE_KEYWORDS = [
+    # function, positional, keywords in order, the parameter named twice (as the second names it)
+    ("sync_item_get", [CLIENT], [("item_id", 1), ("item_id", 2)], "item_id"),
+    ("sync_item_get", [CLIENT], [("item_id", 1), (built("item_id"), 2)], "item_id"),
+    ("sync_item_get", [CLIENT], [(Folded("ITEM_ID"), 1), ("item_id", 2)], "item_id"),
+    ("sync_item_get", [CLIENT], [("item_id", 2), (Folded("ITEM_ID"), 1)], "ITEM_ID"),
+    ("sync_item_get", [], [("client", CLIENT), ("item_id", 1), ("client", CLIENT)], "client"),
+    # the last two keywords come in parameter order, each the one after the one before
+    (
+        "sync_item_list",
+        [CLIENT, 7],
+        [("scope_identifier", "a"), ("is_synchronized", True), ("has_priority", True), ("scope_identifier", "b")],
+        "scope_identifier",
+    ),
+    ("connector_uninstall", [CLIENT], [(Folded("NAME"), "keep-me"), ("name", "other")], "name"),
+    (
+        "connector_install_from_local",
+        [CLIENT],
+        [("package_path", "/p"), ("editable", True), ("editable", 0)],
+        "editable",
+    ),
+]
+
+
+def python_twin(name):
+    """A Python function of the endpoint's name and parameters."""
+    namespace = {}
+    exec(f"def {name}({', '.join(p.name for p in BY_NAME[name].params)}): pass", namespace)
+    return namespace[name]
+
+
+@pytest.mark.parametrize("name, args, keywords, parameter", DUPLICATE_KEYWORDS)
+@pytest.mark.parametrize("route", ["vectorcall", "generic"])
+def test_two_keywords_for_one_parameter(items, client, name, args, keywords, parameter, route):
+    keywords = [(key, client if value is CLIENT else value) for key, value in keywords]
+    if route == "generic" and len(dict(keywords)) < len(keywords):
+        pytest.skip("a dict holds only one of the two")
+
+    def call_with(function):
+        if route == "generic":
+            return function(*with_client(args, client), **dict(keywords))
+        names = tuple(key for key, _ in keywords)
+        return vectorcall(function, with_client(args, client) + [value for _, value in keywords], names)
+
+    with pytest.raises(TypeError) as twin_error:
+        call_with(python_twin(name))
+    with pytest.raises(TypeError) as caught:
+        call_with(table.function(name))
+    assert str(caught.value) == f"{name}() got multiple values for argument '{parameter}'"
+    assert str(caught.value) == str(twin_error.value)
+    assert endpoint_entry(caught.value, name) == BY_NAME[name].def_line
+    assert client.requests == []
+
+
 def test_non_str_key_through_the_generic_call_path(items, client):
     with pytest.raises(TypeError) as caught:
         items.sync_item_get(client, **{1: 2})

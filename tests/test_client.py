@@ -139,13 +139,14 @@ def test_error_statuses_raise_api_error_with_the_service_message(
         client.post("/api/v1/sync/connectors", json={"package_path": "/p"})
     error = caught.value
     assert isinstance(error, LumaroError)
-    assert (error.status_code, error.method, error.path, error.message) == (
+    assert (error.status_code, error.method, error.path, error.url, error.message) == (
         status,
         "POST",
         "/api/v1/sync/connectors",
+        "http://sync.test:80/root/api/v1/sync/connectors",
         message,
     )
-    assert str(error) == f"POST /api/v1/sync/connectors returned HTTP {status}: {message}"
+    assert str(error) == f"POST http://sync.test:80/root/api/v1/sync/connectors returned HTTP {status}: {message}"
 
 
 def json_answer(content: bytes, **headers: str) -> Callable[[httpx.Request], httpx.Response]:
@@ -166,7 +167,9 @@ def json_answer(content: bytes, **headers: str) -> Callable[[httpx.Request], htt
 )
 def test_undecodable_responses_raise_decode_error(handler, cause: type[BaseException]) -> None:
     client, _ = mock_client(handler)
-    with pytest.raises(LumaroDecodeError, match=r"^GET /api/v1/sync/items/1: the .* does not decode") as caught:
+    with pytest.raises(
+        LumaroDecodeError, match=r"^GET http://sync\.test:80/root/api/v1/sync/items/1: the .* does not decode"
+    ) as caught:
         client.get("/api/v1/sync/items/1")
     assert isinstance(caught.value.__cause__, cause)
 
@@ -184,15 +187,56 @@ def test_transport_failures_raise_transport_error() -> None:
         raise httpx.ReadTimeout("timed out", request=request)
 
     client, _ = mock_client(refuse)
-    with pytest.raises(LumaroTransportError, match=r"GET /api/v1/sync/items failed: ReadTimeout: timed out") as caught:
-        client.get("/api/v1/sync/items")
+    with pytest.raises(LumaroTransportError) as caught:
+        client.get("/api/v1/sync/items", params={"query": "not shown"})
+    assert str(caught.value) == "GET http://sync.test:80/root/api/v1/sync/items failed: ReadTimeout: timed out"
     assert isinstance(caught.value.__cause__, httpx.ReadTimeout)
-    with LumaroHTTPClient(f"http://127.0.0.1:{closed_port()}", TOKEN, timeout=2) as real:
+    port = closed_port()
+    with LumaroHTTPClient(f"http://127.0.0.1:{port}", TOKEN, timeout=2) as real:
         with pytest.raises(LumaroTransportError) as caught:
             real.get("/api/v1/sync/connectors")
     assert isinstance(caught.value, LumaroError)
     assert isinstance(caught.value.__cause__, httpx.ConnectError)
-    assert (caught.value.method, caught.value.path) == ("GET", "/api/v1/sync/connectors")
+    error = caught.value
+    assert (error.method, error.path) == ("GET", "/api/v1/sync/connectors")
+    assert str(error).startswith(f"GET http://127.0.0.1:{port}/api/v1/sync/connectors failed: ConnectError: ")
+
+
+# What an error names: scheme, host and port (written out), the base URL's
+# path and the request's, as sent; never the credentials or the query.
+@pytest.mark.parametrize(
+    ("base_url", "shown"),
+    [
+        ("http://sync.test", "http://sync.test:80/api/v1/sync/items/1"),
+        ("https://Sync.Test/", "https://sync.test:443/api/v1/sync/items/1"),
+        ("http://sync.test:8765/api/v1", "http://sync.test:8765/api/v1/api/v1/sync/items/1"),
+        ("https://user:pass%40word@sync.test:8443/base/", "https://sync.test:8443/base/api/v1/sync/items/1"),
+        ("http://[::1]:8765", "http://[::1]:8765/api/v1/sync/items/1"),
+    ],
+    ids=["default-http-port", "default-https-port", "base-path", "credentials", "ipv6"],
+)
+def test_errors_name_the_whole_url(base_url: str, shown: str) -> None:
+    def refuse(request: httpx.Request) -> httpx.Response:
+        raise httpx.ConnectError("refused", request=request)
+
+    outcomes = [
+        (lambda request: httpx.Response(404, json={"detail": "gone"}), f"GET {shown} returned HTTP 404: gone"),
+        (refuse, f"GET {shown} failed: ConnectError: refused"),
+    ]
+    for handler, text in outcomes:
+        client, _ = mock_client(handler, base_url=base_url)
+        with pytest.raises(LumaroError) as caught:
+            client.get("/api/v1/sync/items/1", params={"limit": 5})
+        assert (str(caught.value), caught.value.url) == (text, shown)
+    client.close()
+    with pytest.raises(LumaroRequestError) as caught:
+        client.get("/api/v1/sync/items/1")
+    assert str(caught.value) == f"GET {shown}: the request cannot be made: the client is closed"
+    # A path the client cannot send is shown with its unprintable characters escaped.
+    client, _ = mock_client(answer(json=[]), base_url=base_url)
+    with pytest.raises(LumaroRequestError) as caught:
+        client.get("/api/v1/sync/items/\ud800\n")
+    assert str(caught.value).startswith(f"GET {shown.removesuffix('1')}\\ud800\\n: the request cannot be made: ")
 
 
 LONG = "a" * 70_000
@@ -226,7 +270,9 @@ def test_requests_that_cannot_be_made_raise_request_error(path, params, body, ca
     error = caught.value
     assert isinstance(error, LumaroError)
     assert (error.method, error.path) == ("POST", path)
-    assert reason in error.reason and str(error).startswith(f"POST {path[:200]}")
+    shown = f"http://sync.test:80/root{path}" if path.startswith("/api") else path
+    shown = "".join(char if char.isprintable() else ascii(char)[1:-1] for char in shown)
+    assert reason in error.reason and str(error).startswith(f"POST {shown[:200]}")
     assert len(str(error)) < 1000
     assert type(error.__cause__) is cause if cause else error.__cause__ is None
     assert seen == []
@@ -275,7 +321,7 @@ def test_the_token_is_never_shown(caplog: pytest.LogCaptureFixture, token_servic
     def echo_token(request: httpx.Request) -> httpx.Response:
         if request.url.path.endswith("/boom"):
             raise httpx.ConnectError(f"refused for {request.headers['authorization']}", request=request)
-        return httpx.Response(403, json={"detail": f"token {TOKEN} lacks a scope"})
+        return httpx.Response(403, json={"detail": f"{request.headers['authorization']} lacks a scope"})
 
     mocked, _ = mock_client(echo_token)
     errors: list[BaseException] = []
@@ -283,9 +329,10 @@ def test_the_token_is_never_shown(caplog: pytest.LogCaptureFixture, token_servic
         with pytest.raises(LumaroError) as caught:
             mocked.get(path)
         errors.append(caught.value)
-    assert "***" in errors[0].message
+    assert errors[0].message == "Bearer *** lacks a scope"
     # The transport error keeps its cause, with the token taken out there too.
-    assert isinstance(errors[1].__cause__, httpx.ConnectError) and "***" in str(errors[1].__cause__)
+    assert isinstance(errors[1].__cause__, httpx.ConnectError)
+    assert str(errors[1].__cause__) == "refused for Bearer ***"
 
     with LumaroHTTPClient(token_service.base_url, TOKEN) as real:
         assert real.get("/api/v1/sync/connectors")
@@ -299,6 +346,35 @@ def test_the_token_is_never_shown(caplog: pytest.LogCaptureFixture, token_servic
     leaks = [text for text in shown if TOKEN in text]
     assert leaks == []
     assert "base_url='http://sync.test/root'" in repr(mocked)
+
+
+def test_credentials_of_the_base_url_are_never_shown() -> None:
+    def echo(request: httpx.Request) -> httpx.Response:
+        raise httpx.ConnectError(f"{request.url} with {request.headers['authorization']}", request=request)
+
+    client, _ = mock_client(echo, token=None, base_url="http://user:pa%3Ass@sync.test/root")
+    with pytest.raises(LumaroTransportError) as caught:
+        client.get("/api/v1/sync/items")
+    expected = "http://***@sync.test/root/api/v1/sync/items with Basic ***"
+    assert str(caught.value) == f"GET http://sync.test:80/root/api/v1/sync/items failed: ConnectError: {expected}"
+    assert str(caught.value.__cause__) == expected and "user" not in repr(client)
+
+
+@pytest.mark.parametrize("token", ["t", "Connection", "refused", "1"])
+def test_redaction_leaves_text_that_merely_holds_the_token(token: str) -> None:
+    with LumaroHTTPClient(f"http://127.0.0.1:{closed_port()}", token, timeout=2) as client:
+        with pytest.raises(LumaroTransportError) as caught:
+            client.get("/api/v1/sync/items")
+    assert caught.value.reason == "ConnectError: [Errno 111] Connection refused"
+    assert str(caught.value.__cause__) == "[Errno 111] Connection refused"
+
+    # The token only where it is carried: after "Bearer", and not as the start of a longer value.
+    client, _ = mock_client(
+        answer(401, json={"detail": f"Bearer {token} expired; Bearer {token}x is other; {token}"}), token
+    )
+    with pytest.raises(LumaroAPIError) as caught:
+        client.get("/api/v1/sync/items")
+    assert caught.value.message == f"Bearer *** expired; Bearer {token}x is other; {token}"
 
 
 def test_against_the_local_service_over_http(token_service) -> None:  # noqa: F811
@@ -315,7 +391,17 @@ def test_against_the_local_service_over_http(token_service) -> None:  # noqa: F8
 
 
 def test_base_url_must_be_absolute_http() -> None:
-    for bad in ("127.0.0.1:8000", "ftp://host/", "/relative", "http://[::1", "http://host/\n", 8000):
+    bad_urls = (
+        "127.0.0.1:8765",
+        "ftp://host/",
+        "/relative",
+        "http://[::1",
+        "http://host/\n",
+        8765,
+        "http://host/?a=1",
+        "http://host/#top",
+    )
+    for bad in bad_urls:
         with pytest.raises(ValueError, match="base_url"):
             LumaroHTTPClient(bad)  # type: ignore[arg-type]
 
@@ -327,7 +413,7 @@ def test_token_must_be_a_bearer_token(token: object) -> None:
     assert str(token) not in str(caught.value) or not token
 
 
-# What a listing makes of a response of the wrong shape (the README's error table).
+# What a listing makes of a response of the wrong shape (the error table of docs/errors.md).
 @pytest.mark.parametrize(
     ("response", "raised", "text"),
     [

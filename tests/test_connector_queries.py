@@ -1,6 +1,7 @@
-"""connector_list and connector_get: requests, name encoding and results.
+"""connector_list and connector_get: name encoding, results, model list building.
 
-What they do when a step of their body fails is in tests/test_body_failures.py.
+Their requests are in tests/test_requests.py, what they do when a step of
+their body fails in tests/test_body_failures.py.
 """
 
 from __future__ import annotations
@@ -22,48 +23,21 @@ class WeakList(list):
     """A list that can be watched with a weak reference."""
 
 
-class ShortText(str):
-    def __format__(self, wanted):
-        return "v7"
-
-
 # ---------------------------------------------------------------------------
-# Request shapes and results
+# Results
 
 
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda m, c: m.connector_list(c),
-        lambda m, c: m.connector_list(client=c),
-    ],
-    ids=["positional", "keyword"],
-)
-def test_list_gets_the_collection_and_validates_every_item(connectors, connectors_ns, call):
+def test_list_validates_every_item_into_a_new_list(connectors, connectors_ns):
     data = [{"name": "wiki"}, {"name": "imap"}, {"name": "drive"}]
-    client = RecordingClient(response=data)
-    result = call(connectors, client)
-    assert client.request == Request("get", (COLLECTION,), {})
+    result = connectors.connector_list(RecordingClient(response=data))
     assert result == [Model("ConnectorRead", item) for item in data]
     assert all(model.data is item for model, item in zip(result, data, strict=True))
     assert type(result) is list and result is not data
 
 
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda m, c: m.connector_get(c, "my-connector"),
-        lambda m, c: m.connector_get(c, name="my-connector"),
-        lambda m, c: m.connector_get(client=c, name="my-connector"),
-        lambda m, c: m.connector_get(name="my-connector", client=c),
-    ],
-    ids=["positional", "name-keyword", "keywords", "keywords-reversed"],
-)
-def test_get_requests_one_connector_and_validates_the_response(connectors, connectors_ns, call):
+def test_get_validates_the_whole_response(connectors, connectors_ns):
     data = {"name": "my-connector"}
-    client = RecordingClient(response=data)
-    result = call(connectors, client)
-    assert client.request == Request("get", (COLLECTION + "/my-connector",), {})
+    result = connectors.connector_get(RecordingClient(response=data), "my-connector")
     assert result == Model("ConnectorRead", data) and result.data is data
     assert connectors.ConnectorRead.calls == [data]
 
@@ -183,25 +157,6 @@ def test_dot_names_and_lone_surrogates_fail_before_any_request(connectors, funct
 
 # ---------------------------------------------------------------------------
 # Module-level names read at every call
-
-
-@pytest.mark.parametrize(
-    "version, prefix",
-    [("v2", "/api/v2/"), (2, "/api/2/"), (-3, "/api/-3/"), (10**30, f"/api/{10**30}/"),
-     (1.5, "/api/1.5/"), (True, "/api/True/"), (ShortText("v1"), "/api/v7/")],
-)  # fmt: skip
-def test_api_version_is_read_at_every_call(connectors, connectors_ns, version, prefix):
-    client = RecordingClient(response=[])
-    connectors_ns.set("API_VERSION", version)
-    connectors.connector_list(client)
-    connectors.connector_get(client, "wiki")
-    assert [request.path for request in client.requests] == [
-        prefix + "sync/connectors",
-        prefix + "sync/connectors/wiki",
-    ]
-    connectors_ns.restore()
-    connectors.connector_list(client)
-    assert client.requests[-1].path == COLLECTION
 
 
 def test_api_version_falls_back_to_builtins(connectors, connectors_ns, monkeypatch):

@@ -2,14 +2,13 @@
 
 from __future__ import annotations
 
-import inspect
 import json
 import sys
 import typing
 import warnings
 
 import pytest
-from endpoint_table import BY_NAME, CONNECTORS, SOURCE
+from endpoint_table import CONNECTORS, SOURCE
 from fakes import RecordingClient, run_fresh
 
 import lumaro_sdk._client.client as client_module
@@ -34,83 +33,6 @@ BODY_NAMES = [
 ]
 # What module creation and execution set before the body runs.
 FRAME_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"}
-
-# name: (signature line, summary line, annotations, defaults, argcount, varnames)
-FUNCTIONS = {
-    "connector_list": (
-        "connector_list(client: LumaroHTTPClient) -> List[ConnectorRead]",
-        "List all available connectors.",
-        {"client": "LumaroHTTPClient", "return": "List[ConnectorRead]"},
-        None,
-        1,
-        ("client", "response_data", "item"),
-    ),
-    "connector_get": (
-        "connector_get(client: LumaroHTTPClient, str name: str) -> ConnectorRead",
-        "Get a connector by name.",
-        {"client": "LumaroHTTPClient", "name": "str", "return": "ConnectorRead"},
-        None,
-        2,
-        ("client", "name", "response_data"),
-    ),
-    "connector_install_from_pypi": (
-        "connector_install_from_pypi(client: LumaroHTTPClient, str package_name: str, "
-        "str version: Optional[str] = None, str index_url: Optional[str] = None) -> None",
-        "Install a connector package from PyPI.",
-        {
-            "client": "LumaroHTTPClient",
-            "package_name": "str",
-            "version": "Optional[str]",
-            "index_url": "Optional[str]",
-            "return": "None",
-        },
-        (None, None),
-        4,
-        ("client", "package_name", "version", "index_url", "params"),
-    ),
-    "connector_install_from_local": (
-        "connector_install_from_local(client: LumaroHTTPClient, str package_path: str, "
-        "bool editable: bool = False) -> None",
-        "Install a connector package from a local path.",
-        {"client": "LumaroHTTPClient", "package_path": "str", "editable": "bool", "return": "None"},
-        (False,),
-        3,
-        ("client", "package_path", "editable", "params"),
-    ),
-    "connector_install": (
-        "connector_install(client: LumaroHTTPClient, str package_path: str) -> ConnectorRead",
-        "Install a connector.",
-        {"client": "LumaroHTTPClient", "package_path": "str", "return": "ConnectorRead"},
-        None,
-        2,
-        ("client", "package_path", "response_data"),
-    ),
-    "connector_update_from_pypi": (
-        "connector_update_from_pypi(client: LumaroHTTPClient, str package_name: str, "
-        "str index_url: Optional[str] = None) -> None",
-        "Update a connector package from PyPI.",
-        {"client": "LumaroHTTPClient", "package_name": "str", "index_url": "Optional[str]", "return": "None"},
-        (None,),
-        3,
-        ("client", "package_name", "index_url", "params"),
-    ),
-    "connector_update_from_local": (
-        "connector_update_from_local(client: LumaroHTTPClient, str package_path: str) -> None",
-        "Update a connector package from a local path.",
-        {"client": "LumaroHTTPClient", "package_path": "str", "return": "None"},
-        None,
-        2,
-        ("client", "package_path"),
-    ),
-    "connector_uninstall": (
-        "connector_uninstall(client: LumaroHTTPClient, str name: str) -> None",
-        "Uninstall a connector.",
-        {"client": "LumaroHTTPClient", "name": "str", "return": "None"},
-        None,
-        2,
-        ("client", "name"),
-    ),
-}
 
 
 def test_a_fresh_module_binds_the_fourteen_names_in_order():
@@ -140,61 +62,6 @@ def test_namespace_values(connectors):
     assert type(connectors.__test__) is dict and connectors.__test__ == {}
     for name in ("OrderDirection", "SyncItemSortKey", "Any", "Dict", "SyncItemRead", "SyncItemReadSummary"):
         assert not hasattr(connectors, name), name
-
-
-@pytest.mark.parametrize("name", FUNCTIONS)
-def test_function_objects(connectors, name):
-    signature, summary, annotations, defaults, argcount, varnames = FUNCTIONS[name]
-    function = getattr(connectors, name)
-    assert function.__name__ == function.__qualname__ == name
-    assert function.__module__ == CONNECTORS
-    assert function.__globals__ is vars(connectors)
-    assert function.__doc__ == f"{signature}\n\n{summary}"
-    assert function.__annotations__ == annotations
-    assert list(function.__annotations__) == list(annotations)  # parameter order, then "return"
-    assert all(type(value) is str for value in function.__annotations__.values())
-    assert function.__defaults__ == defaults
-    assert function.__kwdefaults__ is None
-
-    code = function.__code__
-    assert code.co_argcount == argcount
-    assert code.co_posonlyargcount == 0 and code.co_kwonlyargcount == 0
-    assert code.co_varnames == varnames
-    assert code.co_nlocals == len(varnames)
-    assert code.co_flags == 3  # optimised, new locals; no *args or **kwargs
-    assert code.co_filename == SOURCE[CONNECTORS]
-    assert code.co_name == code.co_qualname == name
-    assert code.co_firstlineno == BY_NAME[name].def_line
-
-
-@pytest.mark.parametrize(
-    ("name", "expected"),
-    [
-        ("connector_list", "(client: 'LumaroHTTPClient') -> 'List[ConnectorRead]'"),
-        (
-            "connector_install_from_pypi",
-            "(client: 'LumaroHTTPClient', package_name: 'str', version: 'Optional[str]' = None, "
-            "index_url: 'Optional[str]' = None) -> 'None'",
-        ),
-        (
-            "connector_install_from_local",
-            "(client: 'LumaroHTTPClient', package_path: 'str', editable: 'bool' = False) -> 'None'",
-        ),
-        ("connector_uninstall", "(client: 'LumaroHTTPClient', name: 'str') -> 'None'"),
-    ],
-)
-def test_signature_introspection_shows_positional_or_keyword_parameters(connectors, name, expected):
-    signature = inspect.signature(getattr(connectors, name))
-    assert str(signature) == expected
-    kinds = {parameter.kind for parameter in signature.parameters.values()}
-    assert kinds == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
-
-
-def test_default_tuples(connectors):
-    editable_defaults = connectors.connector_install_from_local.__defaults__
-    assert type(editable_defaults) is tuple and editable_defaults[0] is False
-    assert connectors.connector_install_from_pypi.__defaults__[0] is None
-    assert connectors.connector_update_from_pypi.__defaults__[0] is None
 
 
 def test_the_def_statement_makes_the_editable_defaults_and_calls_keep_their_own(connectors):

@@ -4,12 +4,15 @@ model list building, the result type test and the traceback entry."""
 from __future__ import annotations
 
 import builtins
+import json
 import sys
+import types
 import weakref
 
 import pytest
-from endpoint_table import BY_NAME, ITEMS, SOURCE, endpoint_entry
-from fakes import Model, Namespace, RecordingClient, entries, recording_model
+from endpoint_table import BY_NAME, CONNECTORS, ITEMS, SOURCE, endpoint_entry
+from endpoint_table import ENDPOINTS as ALL_ENDPOINTS
+from fakes import Model, Namespace, RecordingClient, entries, recording_model, run_fresh
 
 
 class Client(RecordingClient):
@@ -113,32 +116,78 @@ def test_lookup_always_gives_what_a_fresh_lookup_would(items, client, items_ns, 
 
 
 class Colliding:
-    """A key with the hash of "API_VERSION" whose comparison raises."""
+    """A key of the same hash as a name, whose comparison raises once armed."""
+
+    armed = False
+
+    def __init__(self, name):
+        self.name = name
 
     def __hash__(self):
-        return hash("API_VERSION")
+        return hash(self.name)
 
     def __eq__(self, other):
-        raise RuntimeError("compared")
+        if Colliding.armed:
+            raise ZeroDivisionError("compared")
+        return False
 
 
-@pytest.mark.parametrize("in_builtins", [True, False], ids=["builtins-bound", "unbound"])
-def test_error_inside_the_namespace_lookup_is_discarded(items, client, items_ns, builtins_ns, in_builtins):
-    items_ns.delete("API_VERSION")
-    if in_builtins:
-        builtins_ns.set("API_VERSION", "b7")
-    key = Colliding()
+def twin_reading(name, namespace):
+    """A Python function that reads the global `name` in `namespace`, as the endpoint does."""
+    made = {}
+    exec(f"def read():\n    return {name}", made)
+    return types.FunctionType(made["read"].__code__, namespace)
+
+
+@pytest.mark.parametrize(
+    "name, bound, endpoint",
+    [
+        ("API_VERSION", "namespace", "sync_item_get"),
+        ("API_VERSION", "builtins", "sync_item_get"),
+        ("API_VERSION", "nowhere", "sync_item_get"),
+        ("SyncItemRead", "namespace", "sync_item_get"),
+        ("SyncItemReadSummary", "namespace", "sync_item_list"),
+    ],
+    ids=["bound", "in-builtins", "unbound", "model-class", "listing-model-class"],
+)
+def test_error_inside_the_namespace_lookup_ends_the_call(items, client, items_ns, builtins_ns, name, bound, endpoint):
+    """A key that the lookup compares with the name (it took the name's place in the table) raises.
+
+    A Python function with the same globals raises that error; so does the endpoint.
+    """
+    value = vars(items)[name]
+    call = {
+        "sync_item_get": lambda: items.sync_item_get(client, 42),
+        "sync_item_list": lambda: items.sync_item_list(client, 1),
+    }[endpoint]
+    client.response = [{"n": 1}]
+    items_ns.delete(name)
+    key = Colliding(name)
     vars(items)[key] = "never found"
+    if bound == "namespace":
+        items_ns.set(name, value)  # now behind the colliding key
+    elif bound == "builtins":
+        builtins_ns.set(name, value)
+    twin = twin_reading(name, vars(items))
+    Colliding.armed = True
     try:
-        if in_builtins:
-            items.sync_item_get(client, 42)
-            assert client.request.path == "/api/b7/sync/items/42"
-        else:
-            with pytest.raises(NameError, match="^name 'API_VERSION' is not defined$"):
-                items.sync_item_get(client, 42)
-            assert client.requests == []
+        with pytest.raises(ZeroDivisionError, match="^compared$"):
+            twin()
+        with pytest.raises(ZeroDivisionError, match="^compared$") as caught:
+            call()
     finally:
+        Colliding.armed = False
         del vars(items)[key]
+    row = BY_NAME[endpoint]
+    if name == "API_VERSION":
+        assert endpoint_entry(caught.value, endpoint) == row.path_line
+        assert client.requests == []
+    else:  # the model class is looked up once the answer is there
+        assert endpoint_entry(caught.value, endpoint) == row.result_line
+        assert len(client.requests) == 1
+    if bound != "nowhere":  # nothing was kept: the next call finds the name
+        call()
+        assert client.requests[-1].path.startswith("/api/v1/sync/items")
 
 
 class MissingHere(AttributeError):
@@ -621,3 +670,76 @@ def test_endpoint_has_no_frame_while_it_runs(items):
 
     items.sync_item_reset(Looking(), 7)
     assert seen == [sys._getframe().f_code.co_name]
+
+
+def test_finalizers_that_fail_at_the_same_line_while_an_entry_is_made():
+    """Each entry keeps its own frame, whatever the garbage collector runs while it is made.
+
+    The functions of a failed execution outlive it, with the namespace they were
+    made in; they share the endpoints' cache of entry frames with the functions of
+    the execution that succeeded.  A finalizer that the collector runs while one
+    of them adds its entry calls the other, which fails at the same line and
+    replaces the cached frame.  Every allocation starts the collector here.
+    """
+    code = f"""
+import gc, importlib, importlib.util, json, sys
+
+class Collide(str):
+    # hashed as __test__, the body's last name: binding it fails
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("collides")
+
+def failed_execution(name):
+    spec = importlib.util.find_spec(name)
+    module = spec.loader.create_module(spec)
+    vars(module)[Collide("__test__")] = None
+    try:
+        spec.loader.exec_module(module)
+    except ZeroDivisionError:
+        pass
+    del sys.modules[name]
+    return module
+
+class Finalizer:
+    def __init__(self, function):
+        self.function, self.cycle = function, self
+
+    def __del__(self):
+        try:
+            self.function()
+        except TypeError:
+            pass
+
+def fail_with_a_finalizer(function, other):
+    gc.disable()
+    Finalizer(other)  # garbage, until the collector runs
+    gc.set_threshold(1)
+    gc.enable()
+    try:
+        function()  # too few arguments: the entry at the def line
+    except TypeError as error:
+        entry = error.__traceback__
+        while entry.tb_next is not None:
+            entry = entry.tb_next
+        return entry.tb_frame.f_globals
+    finally:
+        gc.set_threshold(700)
+
+failed = {{name: failed_execution(name) for name in ({ITEMS!r}, {CONNECTORS!r})}}
+found = []
+for module_name, name in {[(e.module, e.name) for e in ALL_ENDPOINTS]!r}:
+    ready, old = importlib.import_module(module_name), failed[module_name]
+    assert vars(ready) is not vars(old)
+    # each function three times in a row: the first makes the frame of its
+    # namespace, the others find it cached
+    for function, other in ((ready, old), (old, ready)):
+        for _ in range(3):
+            globals_of_entry = fail_with_a_finalizer(getattr(function, name), getattr(other, name))
+            found.append(globals_of_entry is vars(function))
+print(json.dumps(found))
+"""
+    result = run_fresh(code)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert json.loads(result.stdout) == [True] * (6 * len(ALL_ENDPOINTS))

@@ -10,6 +10,7 @@ import gc
 import inspect
 import io
 import itertools
+import json
 import pickle
 import pickletools
 import pydoc
@@ -20,32 +21,17 @@ import typing
 import warnings
 import weakref
 
+import endpoint_table as table
 import pytest
-from endpoint_table import BY_NAME, CONNECTORS, ITEMS
+from endpoint_table import BY_NAME, CONNECTORS, ENDPOINTS, ITEMS
 from fakes import RecordingClient, entry, run_fresh
+from native_helpers import load_failalloc
 from versions import help_signature
 
 from lumaro_sdk.sync._client.resources import connectors, items
 
-# name -> defaults tuple of the function (None when it has none)
-DEFAULTS = {
-    (items, "sync_item_list"): (None, None, None, None, None, None, 0, 100),
-    (items, "sync_item_get"): None,
-    (items, "sync_item_reset"): None,
-    (items, "sync_item_prioritize"): None,
-    (items, "sync_item_report_error"): None,
-    (items, "sync_item_get_error_report"): None,
-    (connectors, "connector_list"): None,
-    (connectors, "connector_get"): None,
-    (connectors, "connector_install_from_pypi"): (None, None),
-    (connectors, "connector_install_from_local"): (False,),
-    (connectors, "connector_install"): None,
-    (connectors, "connector_update_from_pypi"): (None,),
-    (connectors, "connector_update_from_local"): None,
-    (connectors, "connector_uninstall"): None,
-}
-ALL = [getattr(module, name) for module, name in DEFAULTS]
-IDS = [name for _, name in DEFAULTS]
+ALL = [table.function(endpoint) for endpoint in ENDPOINTS]
+IDS = [endpoint.name for endpoint in ENDPOINTS]
 
 # One function of each module for the cases that change attributes.
 SAMPLES = [items.sync_item_list, connectors.connector_install_from_local]
@@ -144,26 +130,47 @@ def observe(action, function=None):
 # Reading
 
 
-@pytest.mark.parametrize("function", ALL, ids=IDS)
-def test_reading_every_attribute(function):
-    module = module_of(function)
-    name = IDS[ALL.index(function)]
+@pytest.mark.parametrize("endpoint", ENDPOINTS, ids=IDS)
+def test_reading_every_attribute(endpoint):
+    """What each function shows, as tests/endpoint_table.py gives it: the
+    docstring, the annotations, the defaults and the code object."""
+    function = table.function(endpoint)
+    module = table.module(endpoint)
+    name = endpoint.name
     code = function.__code__
+    names = tuple(param.name for param in endpoint.params)
 
     assert function.__name__ == function.__qualname__ == name
     assert type(function.__name__) is str
-    assert function.__module__ == module.__name__
-    assert function.__doc__.startswith(name + "(") and "\n\n" in function.__doc__
+    assert function.__module__ == module.__name__ == endpoint.module
+    assert function.__doc__ == endpoint.docstring
     assert function.__dict__ == {}
     assert function.__globals__ is vars(module)
     assert function.__closure__ is None
-    assert isinstance(code, types.CodeType) and code.co_name == name
-    assert code.co_filename == "src/" + module.__name__.replace(".", "/")
-    assert function.__defaults__ == DEFAULTS[module, name]
     assert function.__kwdefaults__ is None
-    assert list(function.__annotations__) == [*code.co_varnames[: code.co_argcount], "return"]
-    assert all(type(text) is str for text in function.__annotations__.values())
     assert function._is_coroutine is False
+
+    defaults = function.__defaults__
+    assert defaults == endpoint.defaults
+    if defaults is not None:
+        assert type(defaults) is tuple
+        assert [type(value) for value in defaults] == [type(value) for value in endpoint.defaults]
+
+    annotations = function.__annotations__
+    assert type(annotations) is dict
+    expected = [(param.name, param.annotation) for param in endpoint.params] + [("return", endpoint.returns)]
+    assert list(annotations.items()) == expected
+    assert all(type(text) is str for text in annotations.values())
+
+    assert isinstance(code, types.CodeType)
+    assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (len(names), 0, 0)
+    assert code.co_varnames == names + endpoint.locals
+    assert code.co_nlocals == len(code.co_varnames)
+    assert code.co_flags == 3  # optimised, new locals; no *args or **kwargs
+    assert code.co_filename == endpoint.source == "src/" + module.__name__.replace(".", "/")
+    assert code.co_name == code.co_qualname == name
+    assert code.co_firstlineno == endpoint.def_line
+
     # Each read gives the stored object, not a copy.
     for attribute in ("__dict__", "__annotations__", "__code__", "__defaults__", "__doc__"):
         assert getattr(function, attribute) is getattr(function, attribute)
@@ -730,6 +737,38 @@ def test_own_annotate_makes_the_annotation_texts_in_every_format():
     assert plain.__annotations__ == texts
 
 
+class TrackedAnnotations(dict):
+    pass
+
+
+def _annotations_stored_while_annotate_runs(function):
+    """__annotate__ stores annotations of its own, then gives others: which are kept, and the first ones freed."""
+    stored = [TrackedAnnotations(client="Stored")]
+    freed = weakref.ref(stored[0])
+    function.__annotate__ = lambda format: (setattr(function, "__annotations__", stored.pop()), {"client": "Made"})[1]
+    seen = dict(function.__annotations__)
+    gc.collect()
+    return seen, freed() is None
+
+
+def _annotate_reading_the_annotations(function):
+    """An __annotate__ that reads the annotations again, through C callables alone."""
+    function.__annotate__ = functools.partial(getattr, function, "__annotations__")
+    try:
+        function.__annotations__
+    except RecursionError:
+        return "RecursionError"
+    return "returned"
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="annotations are evaluated eagerly before 3.14")
+@pytest.mark.parametrize("scenario", [_annotations_stored_while_annotate_runs, _annotate_reading_the_annotations])
+def test_annotate_that_reenters_the_function(scenario):
+    function = items.sync_item_reset
+    twin = python_twin(function)  # made from the function's signature while it is as defined
+    assert scenario(function) == scenario(twin)
+
+
 def test_annotate_exists_where_python_functions_have_it():
     for function in SAMPLES:
         assert hasattr(function, "__annotate__") == hasattr(python_twin(function), "__annotate__")
@@ -861,7 +900,17 @@ def test_module_help_lists_every_endpoint_function():
         text = pydoc.render_doc(module, renderer=pydoc.plaintext)
         functions = text.split("FUNCTIONS\n", 1)[1].split("\nDATA\n", 1)[0]
         listed = re.findall(r"^    (\w+)\(", functions, re.MULTILINE)
-        assert listed == sorted(name for m, name in DEFAULTS if m is module)
+        assert listed == sorted(e.name for e in ENDPOINTS if e.module == module.__name__)
+
+
+def test_module_help_shows_each_signature_line_and_summary():
+    for module in (items, connectors):
+        output = io.StringIO()
+        pydoc.Helper(output=output)(module)
+        shown = [line.strip() for line in output.getvalue().splitlines()]
+        for endpoint in ENDPOINTS:
+            if endpoint.module == module.__name__:
+                assert endpoint.signature in shown and endpoint.summary in shown, endpoint.name
 
 
 def test_help_follows_changed_attributes():
@@ -972,3 +1021,52 @@ def test_a_function_in_a_cycle_through_its_dict_is_collected():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "sync_item_list True\n"
+
+
+def test_a_function_the_collector_cleared_still_reads_calls_and_frees():
+    """The collector clears what can hold a function in a cycle, as for a
+    Python function: its name and qualified name become "" (a str subclass
+    can hold anything), its code stays; every attribute still reads, and the
+    function still calls and is freed once."""
+    failalloc = load_failalloc()
+    result = run_fresh(
+        f"""
+        import gc, importlib.util, json, sys, weakref
+        spec = importlib.util.spec_from_file_location("failalloc", {failalloc.__file__!r})
+        failalloc = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(failalloc)
+        from lumaro_sdk.sync._client.resources import items
+
+        class Name(str):
+            pass
+
+        function = items.sync_item_list
+        code = function.__code__
+        function.__name__ = Name("renamed")
+        function.attribute = object()
+        failalloc.clear(function)
+        seen = {{
+            "name": function.__name__, "qualname": function.__qualname__, "code": function.__code__ is code,
+            "repr": repr(function).startswith("<endpoint function  at "), "doc": function.__doc__,
+            "module": function.__module__, "globals": function.__globals__, "defaults": function.__defaults__,
+            "annotations": type(function.__annotations__).__name__, "dict": function.__dict__,
+            "reduce": function.__reduce__(),
+        }}
+
+        class Client:
+            def get(self, path, params):
+                return []
+
+        seen["call"] = function(Client(), 7)
+        alive = weakref.ref(function)
+        del items.sync_item_list, function
+        gc.collect()
+        seen["freed"] = alive() is None
+        print(json.dumps(seen))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {
+        "name": "", "qualname": "", "code": True, "repr": True, "doc": None, "module": None, "globals": None,
+        "defaults": None, "annotations": "dict", "dict": {}, "reduce": "", "call": [], "freed": True,
+    }  # fmt: skip

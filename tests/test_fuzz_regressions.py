@@ -13,6 +13,9 @@ from pathlib import Path
 
 import pytest
 
+# With LUMARO_TEST_PROFILER=1, with a profile function set (conftest.py).
+pytestmark = pytest.mark.profiled_when_asked
+
 CORPUS = Path(__file__).resolve().parent.parent / "fuzz" / "corpus"
 INPUTS = sorted(path for path in CORPUS.iterdir() if path.is_file()) if CORPUS.is_dir() else []
 

@@ -5,18 +5,27 @@ the caller as the very objects raised, with the endpoint's traceback entry.
 The test extension tests/failalloc makes the interpreter's allocations (raw,
 mem and object domains) fail after N of them: for every N from 0 until the
 call no longer reaches a failing allocation, the endpoint raises a clean
-exception (MemoryError), never crashes, and leaks nothing.
+exception (MemoryError), never crashes, and leaks nothing.  The same holds
+for the first import of each module: its create and exec slots raise
+MemoryError wherever an allocation fails, also where the interpreter's own
+functions fail without setting one, and a later import works.
 """
 
 from __future__ import annotations
 
 import gc
+import json
 import sys
+from pathlib import Path
 
 import endpoint_table as table
 import pytest
-from endpoint_table import ENDPOINTS
+from endpoint_table import CONNECTORS, ENDPOINTS, ITEMS
+from fakes import run_fresh
 from native_helpers import load_failalloc
+
+# With LUMARO_TEST_PROFILER=1, with a profile function set (conftest.py).
+pytestmark = pytest.mark.profiled_when_asked
 
 table.schema_stubs_if_needed()
 
@@ -146,3 +155,104 @@ def test_running_out_of_memory_at_every_step(endpoint, persistent, models):
     assert steps > 1, "the call made no allocation at all"
     # Once the call got through, the same call works as before.
     assert function(*args, **kwargs) == _expected_result(endpoint)
+
+
+# ---------------------------------------------------------------------------
+# The first import
+#
+# In a fresh interpreter with the modules' dependencies imported, one slot of
+# the module's first import runs with failing allocations, for every N from 0
+# until it no longer meets one, each N in a child process of its own (the
+# first import happens once per process).  The exec slot of the module that
+# executes first also makes the function type, with PyType_FromSpec, which
+# fails to allocate the type's name without setting an exception (3.11 to
+# 3.13).
+
+FIRST_IMPORT = """
+import importlib, importlib.util, json, os, sys
+sys.path.insert(0, {tests!r})
+from fakes import RecordingClient
+from native_helpers import load_failalloc
+import typing, lumaro_sdk._client.client, lumaro_sdk.sync._client.schemas, lumaro_sdk.sync._client.schemas.enums
+
+failalloc = load_failalloc()
+for name in {before!r}:
+    importlib.import_module(name)
+spec = importlib.util.find_spec({target!r})
+# the create slot's first call also loads the module's shared object
+module = spec.loader.create_module(spec) if {slot!r} == "exec" else None
+
+
+def under_failing_allocations(allowed):
+    if module is None:
+        call = (spec.loader.create_module, (spec,))
+    else:
+        call = (spec.loader.exec_module, (module,))
+    _, error, _, failed = failalloc.call(allowed, *call, None, {persistent!r})
+    seen = {{"failed": failed, "error": None if error is None else type(error).__name__}}
+    if error is not None:
+        del error
+        sys.modules.pop({target!r}, None)
+        again = importlib.import_module({target!r})
+        client = RecordingClient()
+        if hasattr(again, "sync_item_reset"):
+            again.sync_item_reset(client, 5)
+        else:
+            again.connector_uninstall(client, "x")
+        seen["then"] = client.request.path
+    return seen
+
+
+steps = []
+for allowed in range(5000):
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(read)
+        os.write(write, json.dumps(under_failing_allocations(allowed)).encode())
+        os._exit(0)
+    os.close(write)
+    answer = b""
+    while chunk := os.read(read, 65536):
+        answer += chunk
+    os.close(read)
+    _, status = os.waitpid(child, 0)
+    steps.append(json.loads(answer) if status == 0 else {{"status": status}})
+    if not steps[-1].get("failed", True):
+        break
+print(json.dumps(steps))
+"""
+
+FIRST_IMPORTS = [
+    # modules imported before, the module, the slot under failing allocations
+    ((), ITEMS, "create"),
+    ((), ITEMS, "exec"),
+    ((), CONNECTORS, "exec"),
+    ((ITEMS,), CONNECTORS, "exec"),
+    ((CONNECTORS,), ITEMS, "exec"),
+]
+
+
+@pytest.mark.parametrize("persistent", [True, False], ids=["from-N-on", "only-the-Nth"])
+@pytest.mark.parametrize(
+    "before, target, slot",
+    FIRST_IMPORTS,
+    ids=[f"{t.rsplit('.', 1)[1]}-{s}{'-second' * len(b)}" for b, t, s in FIRST_IMPORTS],
+)
+def test_running_out_of_memory_at_every_step_of_the_first_import(before, target, slot, persistent):
+    if sys.version_info[:3] == (3, 13, 0) and slot == "exec" and not before and not persistent:
+        # Its dictionaries can be left broken by an insert whose table cannot
+        # grow, inside PyType_FromSpec: a later insert there crashes.
+        pytest.skip("CPython 3.13.0 crashes in PyType_FromSpec when one allocation fails")
+    program = FIRST_IMPORT.format(
+        tests=str(Path(__file__).resolve().parent), before=list(before), target=target, slot=slot, persistent=persistent
+    )
+    result = run_fresh(program)
+    assert result.returncode == 0, result.stderr[-3000:]
+    steps = json.loads(result.stdout)
+    assert len(steps) > 10 and steps[-1] == {"failed": False, "error": None}
+    path = "/api/v1/sync/items/5/reset" if target == ITEMS else "/api/v1/sync/connectors/x"
+    for allowed, seen in enumerate(steps[:-1]):
+        assert seen in ({"failed": True, "error": None}, {"failed": True, "error": "MemoryError", "then": path}), (
+            allowed
+        )

@@ -5,7 +5,10 @@ interpreter's count of allocated memory blocks and the reference counts of
 every object the call touches (client, arguments, keyword names, response,
 model class, API_VERSION) must be where they were.  Under a debug
 interpreter (sys.gettotalrefcount) the total number of references must not
-grow either, which shows a leaked reference to any object at all.
+grow either, which shows a leaked reference to any object at all.  Every
+case runs a second time with a profile function set (written in C, so that
+it allocates nothing itself), which each call is told to in a frame of its
+own.
 """
 
 from __future__ import annotations
@@ -337,7 +340,9 @@ def assert_no_leak(call: Callable[[], Any], watched: list) -> None:
     for _ in range(WARMUP):
         call()
     # What exists now is left out of the collections below, which keeps them short.
-    gc.collect()
+    # The young generations hold what the warm-up left; a full collection of the
+    # whole process at every case would cost more than the case.
+    gc.collect(1)
     gc.freeze()
     try:
         _measure(call, watched)
@@ -362,11 +367,25 @@ def _measure(call: Callable[[], Any], watched: list) -> None:
     assert total_after - total_before < SLACK, f"{total_after - total_before} references more"
 
 
+@pytest.mark.parametrize("profiled", [False, True], ids=["", "profiled"])
 @pytest.mark.parametrize("case", CASES, ids=[case.id for case in CASES])
-def test_no_leak(case, namespaces):
+def test_no_leak(case, profiled, namespaces):
     namespaces.bind_models(lambda name: LeakModel)
     call, watched = prepare(case, namespaces.of(case.endpoint))
-    assert_no_leak(call, watched)
+    if not profiled:
+        assert_no_leak(call, watched)
+        return
+    from native_helpers import load_failalloc
+
+    profiler = load_failalloc()
+    before = profiler.calls_counted()
+    profiler.count_calls(table.function(case.endpoint).__code__)
+    try:
+        assert_no_leak(call, watched)
+    finally:
+        profiler.count_calls(None)
+    if case.fails is False:  # a call that succeeds is told each time
+        assert profiler.calls_counted() - before == WARMUP + REPEATS
 
 
 def test_every_endpoint_has_its_failure_paths():

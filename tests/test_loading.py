@@ -1,20 +1,18 @@
 """Loading the items module: import, re-import, failed executions, the one-interpreter rule,
-the create and exec slots, the shared function type, and what introspection shows."""
+the create and exec slots, the shared function type, and its traceback entry as printed.
+
+What introspection shows of every endpoint function is in tests/test_function_attributes.py."""
 
 from __future__ import annotations
 
-import inspect
-import io
 import json
-import pydoc
 import textwrap
 import traceback
 from pathlib import Path
 
 import pytest
-from endpoint_table import BY_NAME, ITEMS, SOURCE
+from endpoint_table import BY_NAME, ENDPOINTS, ITEMS, SOURCE
 from fakes import RecordingClient, run_fresh
-from test_items import DOCS
 
 TESTS = str(Path(__file__).resolve().parent)
 INIT = f"init {ITEMS}"
@@ -162,6 +160,40 @@ def test_missing_name_fails_with_cannot_import_name(module, name, line, bound):
     assert init_entry(facts["trace"]) == [line, line, bound]
 
 
+@pytest.mark.parametrize(
+    "change, error",
+    [
+        # any other error than AttributeError ends the statement, as it does a Python module's
+        (
+            "def missing(name):\n    raise (ZeroDivisionError if name == 'LumaroHTTPClient' else AttributeError)(name)\n"
+            "client.__getattr__ = missing",
+            "ZeroDivisionError",
+        ),
+        ("client.__name__ = 5", "ImportError"),  # no package to find a submodule of
+    ],
+    ids=["raising-module-getattr", "name-not-a-str"],
+)
+def test_error_reading_an_imported_name(change, error):
+    facts = fresh(
+        """
+        import lumaro_sdk._client.client as client
+        del client.LumaroHTTPClient
+"""
+        + textwrap.indent(change, " " * 8)
+        + """
+        outcomes = []
+        for statement in ("from lumaro_sdk._client.client import LumaroHTTPClient", "import " + FULL):
+            try:
+                exec(statement, {})
+            except Exception as error:
+                outcomes.append([type(error).__name__, trace(error)])
+        report(python=outcomes[0][0], endpoint=outcomes[1][0], trace=outcomes[1][1])
+        """
+    )
+    assert [facts["python"], facts["endpoint"]] == [error, error]
+    assert init_entry(facts["trace"]) == [5, 5, TYPING]
+
+
 def test_loaded_submodule_serves_for_a_missing_name():
     facts = fresh(
         """
@@ -257,7 +289,7 @@ def test_after_a_failed_execution_a_later_import_runs_afresh():
         "left": TYPING,
         "api_version": "v1",
         "path": "/api/v1/sync/items/7/error-report",
-        "functions": sorted(DOCS),
+        "functions": sorted(endpoint.name for endpoint in ENDPOINTS if endpoint.module == ITEMS),
     }
 
 
@@ -381,8 +413,16 @@ def test_create_slot_copies_what_the_finder_found():
 # The function type, shared by both modules
 
 
-@pytest.mark.parametrize("replacement", ["5", "type('Other', (), {})"], ids=["not-a-type", "other-size"])
-def test_registered_function_type_is_checked(replacement):
+# A class whose instances take as many bytes as the endpoint functions do.
+SAME_SIZE = "type('Same', (), {'__slots__': tuple(f's{i}' for i in range((kind.__basicsize__ - 16) // 8))})"
+
+
+@pytest.mark.parametrize(
+    "replacement, error",
+    [("5", TypeError), ("type('Other', (), {})", TypeError), (SAME_SIZE, ImportError)],
+    ids=["not-a-type", "other-size", "same-size"],
+)
+def test_registered_function_type_is_checked(replacement, error):
     facts = fresh(
         f"""
         from lumaro_sdk.sync._client.resources import connectors
@@ -391,19 +431,65 @@ def test_registered_function_type_is_checked(replacement):
             (module, name) for key, module in list(sys.modules.items()) if key != "__main__"
             for name, value in list(vars(module).items()) if value is kind
         )
-        setattr(registry, attribute, {replacement})
+        replacement = {replacement}
+        assert replacement is not kind
+        setattr(registry, attribute, replacement)
         try:
             import lumaro_sdk.sync._client.resources.items
-        except TypeError as error:
-            failed = [str(error), [e[1] for e in trace(error) if e[2] == "init " + FULL], FULL in sys.modules]
+        except Exception as error:
+            failed = [type(error).__name__, str(error), [e[1] for e in trace(error) if e[2] == "init " + FULL],
+                      FULL in sys.modules]
         setattr(registry, attribute, kind)
         from lumaro_sdk.sync._client.resources import items
         report(failed=failed, shared=type(items.sync_item_get) is kind)
         """
     )
-    message, lines, registered = facts["failed"]
+    kind, message, lines, registered = facts["failed"]
+    assert kind == error.__name__
     assert message and lines == [1] and registered is False
     assert facts["shared"] is True
+
+
+def test_a_type_planted_before_the_first_import_is_refused(items):
+    """Found where the frame registers its type, before any module made it: not the frame's."""
+    kind = type(items.sync_item_get)
+    facts = fresh(
+        f"""
+        import types
+        registry = types.ModuleType({kind.__module__!r})
+        planted = type("Planted", (), {{"__slots__": tuple(f"s{{i}}" for i in range({(kind.__basicsize__ - 16) // 8}))}})
+        assert planted.__basicsize__ == {kind.__basicsize__}
+        setattr(registry, {kind.__qualname__!r}, planted)
+        sys.modules[registry.__name__] = registry
+        try:
+            from lumaro_sdk.sync._client.resources import items
+        except ImportError as error:
+            report(message=str(error), registered=FULL in sys.modules)
+        """
+    )
+    assert facts == {
+        "message": f"{kind.__module__}.{kind.__qualname__} is not the endpoint function type the frame made",
+        "registered": False,
+    }
+
+
+def test_the_type_is_shared_after_its_registry_was_removed():
+    """The frame knows its type without the registry; it registers it again."""
+    facts = fresh(
+        """
+        import pickle
+        from lumaro_sdk.sync._client.resources import connectors
+        kind = type(connectors.connector_list)
+        del sys.modules[kind.__module__]
+        from lumaro_sdk.sync._client.resources import items
+        report(
+            shared=type(items.sync_item_get) is kind,
+            registered=getattr(sys.modules[kind.__module__], kind.__qualname__) is kind,
+            pickled=pickle.loads(pickle.dumps(kind)) is kind,
+        )
+        """
+    )
+    assert facts == {"shared": True, "registered": True, "pickled": True}
 
 
 def test_function_type(items, connectors):
@@ -417,49 +503,7 @@ def test_function_type(items, connectors):
 
 
 # ---------------------------------------------------------------------------
-# What introspection shows
-
-SIGNATURES = {
-    "sync_item_list": (
-        [("client", "LumaroHTTPClient", inspect.Parameter.empty), ("source_id", "int", inspect.Parameter.empty),
-         ("query", "Optional[str]", None), ("is_synchronized", "Optional[bool]", None),
-         ("has_priority", "Optional[bool]", None), ("scope_identifier", "Optional[str]", None),
-         ("order_by", "Optional[SyncItemSortKey]", None), ("order_direction", "Optional[OrderDirection]", None),
-         ("offset", "int", 0), ("limit", "int", 100)],
-        "List[SyncItemReadSummary]",
-    ),
-    "sync_item_get": ([("client", "LumaroHTTPClient", inspect.Parameter.empty), ("item_id", "int", inspect.Parameter.empty)], "SyncItemRead"),
-    "sync_item_reset": ([("client", "LumaroHTTPClient", inspect.Parameter.empty), ("sync_item_id", "int", inspect.Parameter.empty)], "None"),
-    "sync_item_prioritize": ([("client", "LumaroHTTPClient", inspect.Parameter.empty), ("sync_item_id", "int", inspect.Parameter.empty)], "None"),
-    "sync_item_report_error": (
-        [("client", "LumaroHTTPClient", inspect.Parameter.empty), ("sync_item_id", "int", inspect.Parameter.empty),
-         ("message", "str", inspect.Parameter.empty)],
-        "None",
-    ),
-    "sync_item_get_error_report": (
-        [("client", "LumaroHTTPClient", inspect.Parameter.empty), ("sync_item_id", "int", inspect.Parameter.empty),
-         ("message", "str", inspect.Parameter.empty)],
-        "str",
-    ),
-}  # fmt: skip
-
-
-@pytest.mark.parametrize("name", list(SIGNATURES))
-def test_signature(items, name):
-    signature = inspect.signature(getattr(items, name))
-    parameters, returns = SIGNATURES[name]
-    assert [(p.name, p.annotation, p.default) for p in signature.parameters.values()] == parameters
-    assert {p.kind for p in signature.parameters.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
-    assert signature.return_annotation == returns
-
-
-def test_help_shows_each_signature_line_and_summary(items):
-    output = io.StringIO()
-    pydoc.Helper(output=output)(items)
-    shown = [line.strip() for line in output.getvalue().splitlines()]
-    for name, (signature, summary) in DOCS.items():
-        assert signature in shown, name
-        assert summary in shown, name
+# A printed traceback
 
 
 def test_formatted_traceback_names_the_endpoint(items):
@@ -469,5 +513,6 @@ def test_formatted_traceback_names_the_endpoint(items):
         text = traceback.format_exc()
     assert (
         f'  File "{SOURCE[ITEMS]}", line {BY_NAME["sync_item_get"].def_line}, in {ITEMS}.sync_item_get\n'
+        "    def sync_item_get(client: LumaroHTTPClient, item_id: int) -> SyncItemRead:\n"
         "TypeError: sync_item_get() takes exactly 2 positional arguments (1 given)\n"
     ) in text

@@ -5,8 +5,9 @@ behaviour, predicts for random calls the exception (type and text), the line
 of the endpoint's own traceback entry (or that there is none), whether a
 request was made, and on success the request and the result.  Hypothesis
 draws the calls: positional counts, keyword sets (valid, unknown, repeated,
-not str, str subclasses whose __eq__ or __hash__ raise) and argument values
-of many types.
+not str, str subclasses equal to a name but hashed apart from it, str
+subclasses whose __eq__ or __hash__ raise) and argument values of many
+types.
 
 The default run keeps to LUMARO_PROPERTY_EXAMPLES (150) examples per
 endpoint; a long run: LUMARO_PROPERTY_EXAMPLES=20000 pytest test_properties.py
@@ -29,6 +30,9 @@ from fakes import Model, RecordingClient, recording_model
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from native_helpers import load_failalloc
+
+# With LUMARO_TEST_PROFILER=1, with a profile function set (conftest.py).
+pytestmark = pytest.mark.profiled_when_asked
 
 table.schema_stubs_if_needed()
 
@@ -224,6 +228,15 @@ class RaisingEqText(str):
         raise Failure("RaisingEqText.__eq__")
 
 
+class FoldedText(str):
+    """Equal to any name of the same letters, whatever their case; hashed as its own text."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+
 class RaisingHashText(str):
     """Its hash works while the dict of keywords is built, and raises afterwards."""
 
@@ -244,6 +257,7 @@ def keyword_names(endpoint):
         st.sampled_from(names),  # interned: found by identity
         st.sampled_from(names).map(lambda n: "".join(list(n))),  # equal text, another object
         st.sampled_from(names + ["unknown", "Client", "version"]).map(EqText),
+        st.sampled_from(names).map(lambda n: FoldedText(n.upper())),  # collides with the name
         st.sampled_from(names + ["unknown"]).map(RaisingEqText),
         st.sampled_from(names + ["unknown"]).map(RaisingHashText),
         st.sampled_from(["unknown", "", "sync_item", "ñame"]),
@@ -325,7 +339,9 @@ def bind(endpoint, args: list, keywords: list, generic: bool) -> list:
                     TypeError(f"{endpoint.name}() got multiple values for keyword argument '{key}'"), endpoint.def_line
                 )
             raise Raised(TypeError(f"{endpoint.name}() got an unexpected keyword argument '{key}'"), endpoint.def_line)
-        values[index] = value  # a repeated keyword: the later value is bound
+        if values[index] is not table.REQUIRED:  # an earlier keyword bound it
+            raise Raised(TypeError(f"{endpoint.name}() got multiple values for argument '{key!s}'"), endpoint.def_line)
+        values[index] = value
     for index in range(required, total):
         if values[index] is table.REQUIRED:
             values[index] = params[index].default
@@ -472,7 +488,9 @@ def calls(draw, endpoint):
     args = [value_for(index) for index in range(count)]
     keywords = []
     for _ in range(draw(st.integers(0, 3))):
-        key = draw(keyword_names(endpoint))
+        # now and then the name of an earlier keyword again
+        repeat = keywords and draw(st.integers(0, 3)) == 0
+        key = draw(st.sampled_from([k for k, _ in keywords])) if repeat else draw(keyword_names(endpoint))
         index = next(
             (i for i, p in enumerate(endpoint.params) if isinstance(key, str) and str.__eq__(p.name, key)), total
         )

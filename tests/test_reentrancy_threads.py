@@ -10,14 +10,19 @@ every model comes from a class bound when its item was validated.
 
 from __future__ import annotations
 
+import json
 import sys
+import textwrap
 import threading
 import time
 
 import endpoint_table as table
 import pytest
 from endpoint_table import ENDPOINTS
-from fakes import Model, RecordingClient, entry, recording_model
+from fakes import Model, RecordingClient, entry, recording_model, run_fresh
+
+# With LUMARO_TEST_PROFILER=1, with a profile function set (conftest.py).
+pytestmark = pytest.mark.profiled_when_asked
 
 table.schema_stubs_if_needed()
 
@@ -82,6 +87,87 @@ def test_reentrant_failure_keeps_each_entry_with_its_call(items):
     endpoint = table.BY_NAME["sync_item_get"]
     # the outer client call, then the inner conversion
     assert table.own_entries(caught.value, endpoint) == [endpoint.request_line, endpoint.param("item_id").line]
+
+
+# ---------------------------------------------------------------------------
+# Recursion through callables that count nothing themselves
+#
+# Each loop calls an endpoint again through C callables only (functools.partial,
+# len, str, the endpoint functions themselves as methods): none of them counts a
+# level of recursion, so only the endpoint's own check keeps the C stack from
+# overflowing.  A Python function in the endpoint's place raises
+# RecursionError; so must the endpoint, every time, in every thread, at the same
+# depth each time: the interpreter's count of the recursion is left as it was.
+
+RECURSION_LOOPS = {
+    # model_validate calls the endpoint again; the client's method is len
+    "model": """
+        client = types.SimpleNamespace(get=len)
+        items.SyncItemRead = types.SimpleNamespace(model_validate=functools.partial(items.sync_item_get, client))
+        call = functools.partial(items.sync_item_get, client, 1)
+    """,
+    # the conversion of source_id: its __index__ is an endpoint, as a method,
+    # whose client call goes back to the listing with the same argument
+    "conversion": """
+        class Identifier:
+            __index__ = connectors.connector_list
+        value = Identifier()
+        value.get = functools.partial(items.sync_item_list, types.SimpleNamespace(), value)
+        call = functools.partial(items.sync_item_list, None, value)
+    """,
+    # between the two modules: each one's model class is the other's endpoint
+    "both-modules": """
+        to_items, to_connectors = types.SimpleNamespace(get=str), types.SimpleNamespace(get=len)
+        items.SyncItemRead = types.SimpleNamespace(
+            model_validate=functools.partial(connectors.connector_get, to_connectors))
+        connectors.ConnectorRead = types.SimpleNamespace(
+            model_validate=functools.partial(items.sync_item_get, to_items))
+        call = functools.partial(items.sync_item_get, to_items, 1)
+    """,
+}
+
+
+@pytest.mark.parametrize("loop", list(RECURSION_LOOPS), ids=list(RECURSION_LOOPS))
+def test_recursion_through_c_callables_raises_recursion_error(loop):
+    code = f"""
+import functools, json, threading, types
+from lumaro_sdk.sync._client.resources import connectors, items
+
+{textwrap.dedent(RECURSION_LOOPS[loop])}
+
+def run(outcomes):
+    depths = set()  # how deep the loop went
+    for _ in range(20):
+        try:
+            call()
+            outcomes.append("returned")
+        except RecursionError as error:
+            outcomes.append("RecursionError")
+            depth, entry = 0, error.__traceback__
+            while entry is not None:
+                depth, entry = depth + 1, entry.tb_next
+            depths.add(depth)
+        except BaseException as error:
+            outcomes.append(repr(error))
+    # the outermost call is counted or not as other threads' calls are in flight
+    outcomes.append(max(depths) - min(depths) <= 1)
+
+main = []
+run(main)
+# each thread's own count starts afresh
+in_threads = [[] for _ in range(4)]
+threads = [threading.Thread(target=run, args=(outcomes,)) for outcomes in in_threads]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps({{"main": main, "threads": in_threads}}))
+"""
+    result = run_fresh(code)
+    assert result.returncode == 0, result.stderr[-3000:]
+    facts = json.loads(result.stdout)
+    expected = ["RecursionError"] * 20 + [True]
+    assert facts == {"main": expected, "threads": [expected] * 4}
 
 
 # ---------------------------------------------------------------------------

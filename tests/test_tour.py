@@ -53,7 +53,9 @@ def test_tour_against_its_own_local_service(compiled: None, capsys: pytest.Captu
     endpoint = BY_NAME["sync_item_get"]
     assert entries[-1] == (SOURCE[endpoint.module], str(endpoint.def_line), endpoint.full_name)
     assert "TypeError: sync_item_get() takes exactly 2 positional arguments (1 given)" in failure
-    assert "LumaroAPIError: GET /api/v1/sync/items/987654321 returned HTTP 404" in output
+    assert (
+        "LumaroAPIError: GET http://127.0.0.1:" in output and "/api/v1/sync/items/987654321 returned HTTP 404" in output
+    )
     assert "Stored error: lumaro-sdk tour: demo error report" in output  # the report text is shown
     assert output.rstrip().endswith("all fourteen endpoint functions called.")
 
@@ -90,7 +92,7 @@ def test_tour_against_a_given_service_with_token_from_environment(
 @pytest.mark.parametrize(
     ("argv", "reason"),
     [
-        (["--token", "wrong"], "LumaroAPIError: GET /api/v1/sync/items returned HTTP 401: Not authenticated"),
+        (["--token", "wrong"], "/api/v1/sync/items returned HTTP 401: Not authenticated"),
         (["--source-id", "99"], "HTTP 404: Source 99 not found"),
     ],
 )
@@ -108,10 +110,21 @@ def test_tour_failing_step_exits_nonzero_with_a_message(
     assert "tour failed at step 1 (List the sync items of source" in err and reason in err
 
 
-def test_tour_unreachable_service(compiled: None, capsys: pytest.CaptureFixture[str]) -> None:
-    status, _ = run_tour(["--base-url", f"http://127.0.0.1:{closed_port()}", "--timeout", "2"])
-    assert status == 1
-    assert "LumaroTransportError" in capsys.readouterr().err
+@pytest.mark.parametrize(
+    ("argv", "reason"),
+    [
+        (["--base-url", "http://127.0.0.1:{port}"], "tour: cannot reach the sync service at http://127.0.0.1:{port}: "
+         "GET http://127.0.0.1:{port}/api/v1/sync/items failed: ConnectError: [Errno 111] Connection refused"),
+        (["--base-url", "127.0.0.1:{port}"], "tour: cannot use --base-url or --token: base_url must be an absolute"),
+        (["--token", "two words"], "tour: cannot use --base-url or --token: token must be a bearer token"),
+    ],
+    ids=["stopped-service", "bad-base-url", "bad-token"],
+)  # fmt: skip
+def test_tour_that_cannot_start_exits_2(compiled: None, capsys: pytest.CaptureFixture[str], argv, reason) -> None:
+    port = closed_port()
+    status, _ = run_tour([arg.format(port=port) for arg in argv] + ["--timeout", "2"])
+    assert status == 2
+    assert capsys.readouterr().err.startswith(reason.format(port=port))
 
 
 def test_tour_as_a_command(compiled: None) -> None:

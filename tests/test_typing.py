@@ -88,6 +88,8 @@ def checks(tmp_path_factory):
     has a wrong parameter name and a wrong default, to show that stubtest
     really reads the endpoint functions' signatures.
     """
+    if os.environ.get("LUMARO_TEST_EMULATED") == "1":
+        pytest.skip("the type checkers' verdicts do not depend on the machine; emulated, they take minutes")
     work = tmp_path_factory.mktemp("typing")
     copy = work / "copy"
     shutil.copytree(package_root() / "lumaro_sdk", copy / "lumaro_sdk", ignore=shutil.ignore_patterns("__pycache__"))

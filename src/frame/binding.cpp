@@ -1,8 +1,11 @@
 // Call binding and the argument tests of the endpoint functions, the parts
 // out of the line of the calls: the failures, keyword names compared by
 // text, conversions.  The calls themselves are endpoint_call.hpp.
+#include "binding.hpp"
+
 #include <cstring>
 
+#include "digits.hpp"
 #include "frame.hpp"
 
 namespace frame {
@@ -85,11 +88,16 @@ void raise_incorrect_type(const EndpointState& endpoint, int index, PyTypeObject
 namespace {
 
 // The same text for a value that is no number, so no int subclass either:
-// no subclass test and no note to format.
+// no subclass test and no note.  Assembled by hand, as the count error is:
+// "Argument '%.200s' has incorrect type (expected int, got %.200s)"
 [[gnu::cold]] void raise_not_a_number(const EndpointState& endpoint, int index, PyObject* value) {
-  PyErr_Format(PyExc_TypeError,
-               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               PyUnicode_AsUTF8(endpoint.names[index]), "int", Py_TYPE(value)->tp_name);
+  Message()
+      .add("Argument '")
+      .add(parameter_at(*endpoint.definition, static_cast<std::size_t>(index)).name)
+      .add("' has incorrect type (expected int, got ")
+      .add(Py_TYPE(value)->tp_name)
+      .add(")")
+      .raise(PyExc_TypeError);
 }
 
 // Keyword matching by text: the index of the parameter named `key` among
@@ -146,6 +154,12 @@ int match_keyword(const EndpointState& endpoint, PyObject* key, int first) {
   return -1;
 }
 
+void raise_multiple_values(const EndpointState& endpoint, PyObject* key) {
+  // A Python function's own text (the positional case above keeps its own).
+  PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'",
+               endpoint.definition->name, key);
+}
+
 PyObject* convert_int(const EndpointState& endpoint, int index, PyObject* value) {
   if (!PyNumber_Check(value)) {
     raise_not_a_number(endpoint, index, value);
@@ -155,11 +169,6 @@ PyObject* convert_int(const EndpointState& endpoint, int index, PyObject* value)
 }
 
 int truth_of(PyObject* value) { return value == Py_None ? 0 : PyObject_IsTrue(value); }
-
-void add_endpoint_entry(PyObject* function, EndpointState& endpoint, int line) {
-  add_traceback(endpoint.traceback_name, line, endpoint.traceback_frames,
-                as_function(function)->globals);
-}
 
 }  // namespace detail
 

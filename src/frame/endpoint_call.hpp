@@ -8,16 +8,34 @@
 //     keywords matched by identity, each first with the parameter after
 //     the one matched last, a bit for each parameter bound; then the
 //     conversions and the type tests, in parameter order.
+// A call made while another endpoint call of the module is in flight, in
+// any thread, takes the interpreter's recursion check first (RecursionError
+// past the limit, with no traceback entry, as for a Python function's frame
+// refused on entry).  The outermost call cannot be part of a recursion yet,
+// and pays only a test and the count of calls in flight: the interpreter
+// counts every call nested in it, so a loop of calls bounds itself.
 // Failures, conversions and keyword names compared by text are out of line
 // (binding.cpp).  A module's initialisation function is
-// `frame::initialise<its_table>()`.
+// `frame::initialise<its_table>()`, which also checks every row
+// (table_checks.hpp), derives its docstring (docstring.hpp) and writes the
+// module's source view (source.hpp).
 #pragma once
 
+#include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
-#include "frame.hpp"
-#include "inline_operations.hpp"
+#include "binding.hpp"
+#include "call.hpp"
+#include "docstring.hpp"
+#include "profiling.hpp"
+#include "record.hpp"
+#include "recursion.hpp"
+#include "seams.hpp"
+#include "source.hpp"
+#include "table.hpp"
+#include "table_checks.hpp"
 
 namespace frame {
 namespace detail {
@@ -25,19 +43,17 @@ namespace detail {
 // Row `index` of `module`, as constants.
 template <const ModuleDefinition& module, int index>
 struct Row {
-  static constexpr const Endpoint& endpoint() { return module.endpoints.begin()[index]; }
-  static constexpr const Parameter& parameter(std::size_t position) {
-    return endpoint().parameters.begin()[position];
+  static constexpr const Endpoint& endpoint() { return *module.endpoints.begin()[index]; }
+  static_assert(table_checks::CheckedRow<endpoint()>::checked);
+  static constexpr Test test(std::size_t position) {
+    return test_of(parameter_at(endpoint(), position));
   }
-  static constexpr int count = static_cast<int>(endpoint().parameters.size());
-  static constexpr int required = table_checks::required_count(endpoint());
-  static constexpr int conversions = [] {
-    int conversions = 0;
-    for (const Parameter& parameter : endpoint().parameters) {
-      conversions += table_checks::is_conversion(parameter.test) ? 1 : 0;
-    }
-    return conversions;
-  }();
+  static constexpr Default::Kind default_kind(std::size_t position) {
+    return parameter_at(endpoint(), position).default_value.kind;
+  }
+  static constexpr int count = parameter_count(endpoint());
+  static constexpr int required = required_count(endpoint());
+  static constexpr int conversions = conversion_count(endpoint());
   static constexpr Body body = endpoint().body;
   static EndpointState& state() noexcept { return this_module.endpoints[index]; }
 };
@@ -68,17 +84,18 @@ inline bool passes_as_it_is(PyObject* value) noexcept {
   }
 }
 
+// Whether the first values pass their tests as they are, one per position.
 template <class R, std::size_t... position>
 inline bool pass_as_they_are(PyObject* const* values, std::index_sequence<position...>) noexcept {
-  return (passes_as_it_is<R::parameter(position).test>(values[position]) && ...);
+  return (passes_as_it_is<R::test(position)>(values[position]) && ...);
 }
 
 // The conversion of the parameter at `position`, when it takes one; false
 // with the line of its traceback entry in `line` when it fails.
 template <class R, std::size_t position, class Objects>
 inline bool convert(PyObject** values, Objects& converted, int& line) {
-  constexpr Test test = R::parameter(position).test;
-  constexpr int conversion_line = R::parameter(position).conversion_line;
+  constexpr Test test = R::test(position);
+  constexpr int conversion_line = parameter_line(R::endpoint(), position);
   PyObject* value = values[position];
   if constexpr (test == Test::coercing_int) {
     if (PyLong_CheckExact(value)) return true;
@@ -105,7 +122,7 @@ inline bool convert(PyObject** values, Objects& converted, int& line) {
 // its failure has no traceback entry (line -1).
 template <class R, std::size_t position>
 inline bool type_test(PyObject* const* values, int& line) {
-  constexpr Test test = R::parameter(position).test;
+  constexpr Test test = R::test(position);
   if constexpr (test == Test::exact_str || test == Test::optional_str ||
                 test == Test::optional_bool) {
     PyObject* value = values[position];
@@ -132,7 +149,7 @@ inline int test_values(PyObject** values, Objects& converted, std::index_sequenc
 // The value a parameter is bound to when it is not given.
 template <class R, std::size_t position>
 inline PyObject* default_value() noexcept {
-  constexpr Default::Kind kind = R::parameter(position).default_value.kind;
+  constexpr Default::Kind kind = R::default_kind(position);
   if constexpr (kind == Default::Kind::none) {
     return Py_None;
   } else if constexpr (kind == Default::Kind::false_value) {
@@ -184,6 +201,12 @@ inline bool bind_keywords(PyObject* const* args, Py_ssize_t given, PyObject* kwn
     PyObject* key = PyTuple_GET_ITEM(kwnames, keyword);
     int found = next;
     if (names[next] != key && (found = match_keyword(state, key, first)) < 0) return false;
+    // A parameter that an earlier keyword bound (the same name twice, or a
+    // str subclass equal to it).
+    if ((unbound & (1U << found)) == 0) {
+      raise_multiple_values(state, key);
+      return false;
+    }
     values[found] = args[given + keyword];
     unbound &= ~(1U << found);
     next = found + 1;
@@ -202,68 +225,150 @@ inline bool bind_keywords(PyObject* const* args, Py_ssize_t given, PyObject* kwn
   return true;
 }
 
-// The body, and the traceback entry of its failure.
+// Counts a call in flight (frame::calls_in_flight) for the length of
+// its route.  Threads take turns under the interpreter lock: the count needs
+// no lock of its own.
+class CallInFlight {
+ public:
+  CallInFlight() noexcept { ++calls_in_flight; }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+  ~CallInFlight() { --calls_in_flight; }
+};
+
+// The body on `values`, and the traceback entry of its failure.
 template <class R>
-inline PyObject* run_body(PyObject* function, PyObject* const* values) {
-  Call call(values, R::state().call_defaults);
+inline PyObject* run_unprofiled(PyObject* function, PyObject* const* values,
+                                ParameterSource source) {
+  Call call(function, R::state(), values, source);
   PyObject* result = R::body(call);
-  if (result == nullptr) add_endpoint_entry(function, R::state(), call.line());
+  if (result == nullptr && !call.entry_added()) {
+    add_endpoint_entry(function, R::state(), call.line(), source.given_values, source.given);
+  }
   return result;
 }
 
-// Tells the compiler what the vectorcall function has found, so that the
-// route it calls need not test it again.
-template <class R, std::size_t... position>
-inline void known_to_pass(PyObject* const* values, std::index_sequence<position...>) noexcept {
-  ((passes_as_it_is<R::parameter(position).test>(values[position]) ? void()
-                                                                   : __builtin_unreachable()),
-   ...);
-}
-
-// A call that passes every parameter by position, each value passing its
-// test as it is: the body runs on the caller's arguments.
+// The same, told to the profilers (profiling.hpp).
 template <class R>
-[[gnu::noinline, gnu::flatten]] PyObject* run_as_given(PyObject* function, PyObject* const* args) {
-  known_to_pass<R>(args, std::make_index_sequence<R::count>());
-  return run_body<R>(function, args);
-}
-
-// A call that passes the required parameters by position, each value
-// passing its test as it is: the body runs on them and the defaults, which
-// pass their tests as they are (table.hpp).
-template <class R>
-[[gnu::noinline, gnu::flatten]] PyObject* run_with_defaults(PyObject* function,
-                                                            PyObject* const* args) {
-  known_to_pass<R>(args, std::make_index_sequence<R::required>());
+[[gnu::noinline, gnu::cold]] PyObject* run_profiled(PyObject* function, ParameterSource source) {
   PyObject* values[R::count];
-  bind_positional<R>(args, R::required, values, std::make_index_sequence<R::count>());
-  return run_body<R>(function, values);
+  for (int position = 0; position < R::count; ++position) {
+    values[position] = source.value(R::state(), position);
+  }
+  ProfiledCall profiled(function, R::state(), source);
+  if (!profiled.start()) return nullptr;
+  return profiled.finish(run_unprofiled<R>(function, values, source));
 }
+
+// The body on `values`, which `source` says where to find again.
+template <class R>
+inline PyObject* run_body(PyObject* function, PyObject* const* values, ParameterSource source) {
+  if (__builtin_expect(seams::profiler_may_listen(this_module), 0)) {
+    return run_profiled<R>(function, source);
+  }
+  return run_unprofiled<R>(function, values, source);
+}
+
+// Tells the compiler what holds, so that the code after it need not test it
+// again.  Debug builds test it; the sanitizer build reports a program point
+// marked unreachable that is reached.
+inline void assume(bool holds) noexcept {
+  assert(holds);
+  if (!holds) __builtin_unreachable();
+}
+
+// Each route is one function with the body and the inline operations
+// compiled into it (gnu::flatten).  Measured without: the keyword route
+// costs 21 to 33 instructions more a call (sync_item_list with keywords,
+// three of connector_install_from_pypi's four by position), and the
+// positional routes of sync_item_list, whose body the compiler then calls,
+// 22 more; for the other rows the difference is within 3 either way.
+
+// The route of a call that passes `given` of the parameters by position,
+// from the required ones to all, and nothing by keyword, each value passing
+// its test as it is: the body runs on them and the defaults, which pass
+// their tests as they are (table_checks.hpp).  The test that picks the
+// route is the one the route then takes for granted.
+template <class R, int given>
+struct PositionalRoute {
+  static bool applies(PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return nargs == given && pass_as_they_are<R>(args, std::make_index_sequence<given>());
+  }
+
+  [[gnu::noinline, gnu::flatten]] static PyObject* run(PyObject* function, PyObject* const* args) {
+    assume(applies(args, given));
+    CallInFlight in_flight;
+    if constexpr (given == R::count) {
+      return run_body<R>(function, args, ParameterSource{args, R::count});
+    } else {
+      PyObject* values[R::count];
+      bind_positional<R>(args, given, values, std::make_index_sequence<R::count>());
+      return run_body<R>(function, values, ParameterSource{args, given});
+    }
+  }
+};
 
 // Any other call.
 template <class R>
 [[gnu::noinline, gnu::flatten]] PyObject* bind_and_run(PyObject* function, PyObject* const* args,
                                                        Py_ssize_t given, PyObject* kwnames) {
   constexpr auto all = std::make_index_sequence<R::count>();
+  // Binding, too, can call back into an endpoint (a keyword's __eq__), and
+  // so can the conversions (an argument's __index__).
+  CallInFlight in_flight;
   PyObject* values[R::count];
   if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
     if (given < R::required || given > R::count) {
       raise_count_error(R::state(), given);
-      add_endpoint_entry(function, R::state(), R::endpoint().def_line);
+      add_binding_entry(function, R::state());
       return nullptr;
     }
     bind_positional<R>(args, given, values, all);
   } else if (!bind_keywords<R>(args, given, kwnames, values)) {
-    add_endpoint_entry(function, R::state(), R::endpoint().def_line);
+    add_binding_entry(function, R::state());
     return nullptr;
   }
   KeptObjects<R::conversions> converted;  // the objects conversions made
   const int line = test_values<R>(values, converted, all);
   if (line != 0) {
-    if (line > 0) add_endpoint_entry(function, R::state(), line);
+    // A conversion's entry shows the parameters, converted up to it.
+    if (line > 0) add_endpoint_entry(function, R::state(), line, values, R::count);
     return nullptr;
   }
-  return run_body<R>(function, values);
+  return run_body<R>(function, values, ParameterSource{values, R::count});
+}
+
+// Picks the route of a call without keywords.
+template <class R>
+[[gnu::always_inline]] inline PyObject* take_route_without_keywords(PyObject* function,
+                                                                    PyObject* const* args,
+                                                                    Py_ssize_t given) {
+  using AllGiven = PositionalRoute<R, R::count>;
+  using RequiredGiven = PositionalRoute<R, R::required>;
+  if (AllGiven::applies(args, given)) return AllGiven::run(function, args);
+  if constexpr (R::required < R::count) {
+    if (RequiredGiven::applies(args, given)) return RequiredGiven::run(function, args);
+  }
+  return bind_and_run<R>(function, args, given, nullptr);
+}
+
+// A call made while another is in flight: its route, inside the
+// interpreter's recursion check.
+template <class R>
+[[gnu::noinline, gnu::cold]] PyObject* take_route_nested(PyObject* function, PyObject* const* args,
+                                                         Py_ssize_t given, PyObject* kwnames) {
+  RecursionCheck check;
+  if (!check.entered()) return nullptr;
+  if (kwnames == nullptr) return take_route_without_keywords<R>(function, args, given);
+  return bind_and_run<R>(function, args, given, kwnames);
+}
+
+// A call with keywords, or one made while another is in flight.
+template <class R>
+[[gnu::noinline]] PyObject* take_other_route(PyObject* function, PyObject* const* args,
+                                             Py_ssize_t given, PyObject* kwnames) {
+  if (calls_in_flight != 0) return take_route_nested<R>(function, args, given, kwnames);
+  return bind_and_run<R>(function, args, given, kwnames);
 }
 
 // The vectorcall function of the row: picks the route, keeping no
@@ -273,25 +378,58 @@ PyObject* endpoint_vectorcall(PyObject* function, PyObject* const* args, std::si
                               PyObject* kwnames) {
   using R = Row<module, index>;
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-  if (kwnames == nullptr) {
-    if (given == R::count && pass_as_they_are<R>(args, std::make_index_sequence<R::count>())) {
-      return run_as_given<R>(function, args);
-    }
-    if constexpr (R::required < R::count) {
-      if (given == R::required &&
-          pass_as_they_are<R>(args, std::make_index_sequence<R::required>())) {
-        return run_with_defaults<R>(function, args);
-      }
-    }
+  // The common call, without keywords while no other is in flight: one test.
+  if ((reinterpret_cast<std::uintptr_t>(kwnames) | static_cast<unsigned>(calls_in_flight)) == 0) {
+    return take_route_without_keywords<R>(function, args, given);
   }
-  return bind_and_run<R>(function, args, given, kwnames);
+  return take_other_route<R>(function, args, given, kwnames);
 }
 
 template <const ModuleDefinition& module, std::size_t... index>
+constexpr bool rows_in_order(std::index_sequence<index...>) {
+  return (table_checks::CheckedOrder<*module.endpoints.begin()[index],
+                                     *module.endpoints.begin()[index + 1]>::checked &&
+          ... && true);
+}
+
+constexpr Endpoint without_body(const Endpoint& row) {
+  Endpoint copy = row;
+  copy.body = nullptr;
+  copy.source = nullptr;  // in the source view
+  return copy;
+}
+
+// The module's table as the frame reads it at run time (module execution,
+// the texts of binding's failures): its rows without their bodies and
+// their source.  Each body is compiled into its row's calls; a pointer to
+// it in data that the binary keeps would keep a copy of it as well, which
+// nothing calls.  The source is written into the source view.  The
+// module's own table and rows are constants the calls are compiled from.
+template <const ModuleDefinition& module, std::size_t... index>
+struct RunTimeTable {
+  static constexpr Endpoint rows[] = {without_body(*module.endpoints.begin()[index])...};
+  static constexpr ModuleDefinition definition{
+      module.name,    module.docstring,        module.full_name,   module.source_path,
+      module.imports, module.api_version_line, module.api_version, {&rows[index]...},
+  };
+};
+
+template <const ModuleDefinition& module, std::size_t... index>
 PyObject* initialise(std::index_sequence<index...>) {
-  static constexpr vectorcallfunc vectorcalls[] = {
-      &endpoint_vectorcall<module, static_cast<int>(index)>...};
-  return initialise(module, vectorcalls);
+  static_assert(module.endpoints.size() <= static_cast<std::size_t>(max_endpoints),
+                "a module has more endpoints than its record has room for");
+  static_assert(table_checks::header_in_order(module),
+                "the module's first lines stand in order: the docstring on line 1, the "
+                "from-imports, API_VERSION, and two blank lines after it the first def");
+  static_assert(rows_in_order<module>(
+      std::make_index_sequence<(sizeof...(index) > 0 ? sizeof...(index) - 1 : 0)>()));
+  static constexpr CompiledRow compiled[] = {
+      {&endpoint_vectorcall<module, static_cast<int>(index)>,
+       docstrings::Docstring<*module.endpoints.begin()[index]>::text.characters,
+       last_line(*module.endpoints.begin()[index])}...};
+  using View = SourceView<module>;
+  return initialise(RunTimeTable<module, index...>::definition, compiled,
+                    {View::text.characters, static_cast<Py_ssize_t>(View::size)});
 }
 
 }  // namespace detail

@@ -8,16 +8,9 @@ namespace {
 
 PyObject* none_if_null(PyObject* value) { return Py_NewRef(value == nullptr ? Py_None : value); }
 
-// Replaces a field with a new reference to `value` (or null).
-void store(PyObject*& field, PyObject* value) {
-  PyObject* old = field;
-  field = Py_XNewRef(value);
-  Py_XDECREF(old);
-}
-
 PyObject* get_doc(PyObject* self, void*) { return none_if_null(as_function(self)->doc); }
 int set_doc(PyObject* self, PyObject* value, void*) {
-  store(as_function(self)->doc, value == nullptr ? Py_None : value);
+  Py_XSETREF(as_function(self)->doc, Py_NewRef(value == nullptr ? Py_None : value));
   return 0;
 }
 
@@ -27,7 +20,7 @@ int store_text(PyObject*& field, PyObject* value, const char* error) {
     PyErr_SetString(PyExc_TypeError, error);
     return -1;
   }
-  store(field, value);
+  Py_XSETREF(field, Py_NewRef(value));
   return 0;
 }
 
@@ -41,16 +34,16 @@ int store_unused_defaults(PyObject*& field, PyObject* value, bool (*fits)(PyObje
     return -1;
   }
   if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) return -1;
-  store(field, value);
+  Py_XSETREF(field, Py_XNewRef(value));
   return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) { return none_if_null(as_function(self)->name); }
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
 int set_name(PyObject* self, PyObject* value, void*) {
   return store_text(as_function(self)->name, value, "__name__ must be set to a string object");
 }
 
-PyObject* get_qualname(PyObject* self, void*) { return none_if_null(as_function(self)->qualname); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* value, void*) {
   return store_text(as_function(self)->qualname, value,
                     "__qualname__ must be set to a string object");
@@ -58,7 +51,7 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_globals(PyObject* self, void*) { return none_if_null(as_function(self)->globals); }
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_code(PyObject* self, void*) { return none_if_null(as_function(self)->code); }
+PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
 PyObject* get_is_coroutine(PyObject*, void*) { Py_RETURN_FALSE; }
 
 PyObject* get_defaults(PyObject* self, void*) { return none_if_null(as_function(self)->defaults); }
@@ -108,8 +101,14 @@ PyMethodDef own_annotate_method = {"__annotate__", own_annotate, METH_O, nullptr
 PyObject* get_annotate(PyObject* self, void*) {
   EndpointFunction* function = as_function(self);
   if (function->annotate == nullptr) {
-    function->annotate = PyCFunction_New(&own_annotate_method, self);
-    if (function->annotate == nullptr) return nullptr;
+    PyObject* own = PyCFunction_New(&own_annotate_method, self);
+    if (own == nullptr) return nullptr;
+    // Unless a finalizer run by the allocation set one meanwhile.
+    if (function->annotate == nullptr) {
+      function->annotate = own;
+    } else {
+      Py_DECREF(own);
+    }
   }
   return Py_NewRef(function->annotate);
 }
@@ -126,19 +125,24 @@ int set_annotate(PyObject* self, PyObject* value, void*) {
     return -1;
   }
   EndpointFunction* function = as_function(self);
-  store(function->annotate, value);
+  Py_XSETREF(function->annotate, Py_XNewRef(value));
   if (value != Py_None) Py_CLEAR(function->annotations);
   return 0;
 }
 
 // Stored annotations, or what __annotate__ makes in the value format.
 Ref annotations_from_annotate(EndpointFunction* function) {
-  PyObject* annotate = function->annotate;
-  if (annotate == nullptr) return detail::make_annotations(*function->endpoint);
-  if (annotate == Py_None) return Ref::steal(PyDict_New());
+  // Held for the call, which may replace the function's __annotate__.
+  Ref annotate = Ref::borrow(function->annotate);
+  if (!annotate) return detail::make_annotations(*function->endpoint);
+  if (annotate.get() == Py_None) return Ref::steal(PyDict_New());
   Ref format = Ref::steal(PyLong_FromLong(value_format));
   if (!format) return format;
-  Ref annotations = Ref::steal(PyObject_CallOneArg(annotate, format.get()));
+  // A callable that reads __annotations__ again (functools.partial of
+  // getattr) would loop in C alone.
+  RecursionCheck check;
+  if (!check.entered()) return Ref();
+  Ref annotations = Ref::steal(PyObject_CallOneArg(annotate.get(), format.get()));
   if (annotations && !PyDict_Check(annotations.get())) {
     PyErr_Format(PyExc_TypeError, seams::annotate_not_a_dict, Py_TYPE(annotations.get())->tp_name);
     return Ref();
@@ -153,11 +157,14 @@ PyObject* get_annotations(PyObject* self, void*) {
   EndpointFunction* function = as_function(self);
   if (function->annotations == nullptr) {
 #if LUMARO_LAZY_ANNOTATIONS
-    function->annotations = annotations_from_annotate(function).release();
+    Ref made = annotations_from_annotate(function);
 #else
-    function->annotations = PyDict_New();
+    Ref made = Ref::steal(PyDict_New());
 #endif
-    if (function->annotations == nullptr) return nullptr;
+    if (!made) return nullptr;
+    // What the code that made them may have stored meanwhile gives way, as
+    // for a Python function.
+    Py_XSETREF(function->annotations, made.release());
   }
   return Py_NewRef(function->annotations);
 }
@@ -168,9 +175,9 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     return -1;
   }
   EndpointFunction* function = as_function(self);
-  store(function->annotations, value);
+  Py_XSETREF(function->annotations, Py_XNewRef(value));
 #if LUMARO_LAZY_ANNOTATIONS
-  store(function->annotate, Py_None);  // what is stored now is the annotations
+  Py_XSETREF(function->annotate, Py_NewRef(Py_None));  // what is stored now is the annotations
 #endif
   return 0;
 }
@@ -179,7 +186,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_function_module(PyObject* self) { return none_if_null(as_function(self)->module); }
 void set_function_module(PyObject* self, PyObject* value) {
-  store(as_function(self)->module, value);
+  Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
 }
 
 PyGetSetDef function_attributes[] = {

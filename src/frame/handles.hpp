@@ -1,10 +1,9 @@
-// Owned references and the text constants of the frame and the modules.
+// Owned references: one at a time (Ref), and the new references one call
+// makes (KeptObjects).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
-#include <algorithm>
 
 namespace frame {
 
@@ -37,6 +36,8 @@ class Ref {
 
   PyObject* get() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
+  // Releases the reference now, as Py_CLEAR does.
+  void clear() noexcept { Py_CLEAR(object_); }
   // Hands the reference to the caller.
   PyObject* release() noexcept {
     PyObject* object = object_;
@@ -48,41 +49,6 @@ class Ref {
   PyObject* object_ = nullptr;
 };
 
-// An interned str constant, made once when the module executes.
-class Text {
- public:
-  explicit Text(const char* utf8) noexcept;
-  Text(const Text&) = delete;
-  Text& operator=(const Text&) = delete;
-
-  PyObject* get() const noexcept { return object_; }
-  const char* utf8() const noexcept { return utf8_; }
-  Py_ssize_t size() const noexcept { return size_; }
-
-  // Interns every Text of this binary that is not made yet.
-  static bool make_all();
-
- private:
-  const char* utf8_;
-  Py_ssize_t size_;                     // bytes of utf8_
-  mutable PyObject* object_ = nullptr;  // made by make_all
-  Text* next_;
-};
-
-// A tuple of keyword names for a method call, e.g. ("params",).
-class KeywordName {
- public:
-  explicit KeywordName(const Text& name) noexcept;
-  PyObject* tuple() const noexcept { return tuple_; }
-  static bool make_all();
-
- private:
-  const Text& name_;
-  mutable PyObject* tuple_ = nullptr;  // made by make_all
-  KeywordName* next_;
-};
-
-// Texts the frame and both modules use.
 // Up to `capacity` new references made during one call, released together
 // when it ends.  Trivial to make: only the kept slots are ever written.
 template <int capacity>
@@ -101,20 +67,8 @@ class KeptObjects {
   }
 
  private:
-  PyObject* objects_[std::max(capacity, 1)];  // an array has one element or more
+  PyObject* objects_[capacity + (capacity == 0 ? 1 : 0)];  // an array has one element or more
   int count_ = 0;
 };
-
-namespace texts {
-extern const Text API_VERSION;
-extern const Text get, post, patch, delete_;
-extern const Text model_validate;
-extern const Text value;
-extern const Text true_text;  // "true"
-}  // namespace texts
-namespace keywords {
-extern const KeywordName params;
-extern const KeywordName json;
-}  // namespace keywords
 
 }  // namespace frame

@@ -2,6 +2,7 @@
 // slots, the per-process module record and the version warning.
 #include <cstdio>
 
+#include "binding.hpp"  // LUMARO_STRICT_ANNOTATION_TYPING
 #include "frame.hpp"
 #include "seams.hpp"
 
@@ -135,30 +136,36 @@ int execute_module(PyObject* module) {
     return -1;
   }
   seams::watch_namespace(record);
+  seams::prove_layout(record);
+  // Before the body, so that a failing body's entry has its line; again
+  // after it, whose imports may have loaded linecache.
+  detail::register_view(record);
 
   int failed_line = 1;
   record.function_type = obtain_function_type();
   if (record.function_type == nullptr || !register_module(record) ||
       !detail::run_module_body(record, &failed_line)) {
-    detail::add_traceback(record.init_traceback_name, failed_line, record.init_traceback_frames,
-                          record.namespace_);
+    detail::add_init_entry(record, failed_line);
     forget_module(record);
     return -1;
   }
+  detail::register_view(record);
   return 0;
 }
 
 }  // namespace
 
 ModuleRecord this_module;
+int calls_in_flight;
 
 namespace detail {
 
-PyObject* initialise(const ModuleDefinition& module, const vectorcallfunc* vectorcalls) {
+PyObject* initialise(const ModuleDefinition& module, const CompiledRow* compiled, SourceText view) {
   ModuleRecord& record = this_module;
   if (record.definition == nullptr) {  // the first import in this process
     record.definition = &module;
-    record.vectorcalls = vectorcalls;
+    record.compiled = compiled;
+    record.view = view;
     seams::forget_namespace(record);  // none yet
     record.slots[0] = {Py_mod_create, reinterpret_cast<void*>(&create_module)};
     record.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&execute_module)};

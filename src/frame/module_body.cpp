@@ -57,24 +57,20 @@ Ref make_defaults_tuple(const EndpointState& endpoint) {
 }  // namespace
 
 bool make_endpoint_constants(ModuleRecord& record) {
+  // The build holds that the rows fit the record (endpoint_call.hpp, table_checks.hpp).
   const ModuleDefinition& module = *record.definition;
-  if (module.endpoints.size() > sizeof record.endpoints / sizeof record.endpoints[0]) {
-    PyErr_SetString(PyExc_SystemError, "too many endpoint functions for the module record");
-    return false;
-  }
   // The model of the functions' code objects; they share its file name.
   Ref code_model = seams::make_code(module.source_path, module.name, 1);
   if (!code_model) return false;
   int count = 0;
-  for (const Endpoint& definition : module.endpoints) {
-    EndpointState& endpoint = record.endpoints[count++];
-    endpoint.definition = &definition;
+  for (const Endpoint* row : module.endpoints) {
+    const Endpoint& definition = *row;
+    EndpointState& endpoint = record.endpoints[count];
+    endpoint.definition = row;
+    endpoint.last_line = record.compiled[count].last_line;
+    ++count;
     Py_XSETREF(endpoint.name, PyUnicode_InternFromString(definition.name));
     if (endpoint.name == nullptr) return false;
-    if (definition.parameters.size() > static_cast<std::size_t>(max_parameters)) {
-      PyErr_Format(PyExc_SystemError, "%s() has too many parameters", definition.name);
-      return false;
-    }
     int index = 0;
     endpoint.required_count = 0;
     for (const Parameter& parameter : definition.parameters) {
@@ -88,7 +84,7 @@ bool make_endpoint_constants(ModuleRecord& record) {
       ++index;
     }
     endpoint.parameter_count = index;
-    if (definition.defaults_attribute == DefaultsAttribute::with_constants) {
+    if (has_defaults(definition) && definition.defaults_tuple == DefaultsTuple::module_constant) {
       Py_XSETREF(endpoint.defaults, make_defaults_tuple(endpoint).release());
       if (endpoint.defaults == nullptr) return false;
     }
@@ -129,6 +125,9 @@ bool from_import(const ModuleRecord& record, const FromImport& statement) {
       Ref attribute =
           Ref::steal(PyObject_GetAttr(module.get(), PyTuple_GET_ITEM(names.get(), index)));
       if (!attribute) {
+        // Any other error of the read ends the statement, as for the
+        // interpreter's own from-import.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
         module = Ref();
         break;
@@ -146,13 +145,16 @@ bool from_import(const ModuleRecord& record, const FromImport& statement) {
   for (Py_ssize_t index = 0; index < count; ++index) {
     PyObject* text = PyTuple_GET_ITEM(names.get(), index);
     Ref value = Ref::steal(PyObject_GetAttr(module.get(), text));
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;  // as above
       // A submodule of that name that is loaded already serves as well.
       PyErr_Clear();
       Ref package_name = Ref::steal(PyObject_GetAttrString(module.get(), "__name__"));
-      if (package_name) {
+      if (package_name && PyUnicode_Check(package_name.get())) {
         Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package_name.get(), text));
-        if (full_name) value = seams::dict_item(modules, full_name.get());
+        if (!full_name) return false;
+        value = seams::dict_item(modules, full_name.get());
+        if (!value && PyErr_Occurred()) return false;
       }
     }
     if (!value) {
@@ -189,12 +191,13 @@ namespace {
 // def <name>(...): the function object with its docstring, defaults and annotations.
 bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
   const Endpoint& definition = *endpoint.definition;
+  const std::ptrdiff_t index = &endpoint - record.endpoints;
   Ref defaults;
-  if (definition.defaults_attribute == DefaultsAttribute::by_def_statement) {
+  if (has_defaults(definition) && definition.defaults_tuple == DefaultsTuple::by_def_statement) {
     defaults = make_defaults_tuple(endpoint);
     if (!defaults) return false;
-  } else if (definition.defaults_attribute == DefaultsAttribute::with_constants) {
-    defaults = Ref::borrow(endpoint.defaults);
+  } else {
+    defaults = Ref::borrow(endpoint.defaults);  // null without defaults: __defaults__ is None
   }
 #if LUMARO_LAZY_ANNOTATIONS
   // Made when first read, as for the functions of Python code
@@ -207,12 +210,12 @@ bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
 
   auto* function = PyObject_GC_New(EndpointFunction, record.function_type);
   if (function == nullptr) return false;
-  function->vectorcall = record.vectorcalls[&endpoint - record.endpoints];
+  function->vectorcall = record.compiled[index].vectorcall;
   function->endpoint = &endpoint;
   function->name = Py_NewRef(endpoint.name);
   function->qualname = Py_NewRef(endpoint.name);
   function->module = Py_NewRef(record.full_name);
-  function->doc = PyUnicode_FromString(definition.docstring);
+  function->doc = PyUnicode_FromString(record.compiled[index].docstring);
   function->globals = Py_NewRef(record.namespace_);
   function->code = Py_NewRef(endpoint.code);
   function->defaults = defaults.release();
@@ -224,7 +227,9 @@ bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
   PyObject_GC_Track(function);
   Ref object = Ref::steal(reinterpret_cast<PyObject*>(function));
   if (function->doc == nullptr) return false;
-  return PyDict_SetItem(record.namespace_, function->name, object.get()) == 0;
+  // The name is the record's (the function's own __name__ may be changed by
+  // code that runs while the namespace compares keys).
+  return PyDict_SetItem(record.namespace_, endpoint.name, object.get()) == 0;
 }
 
 }  // namespace

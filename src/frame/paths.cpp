@@ -1,11 +1,13 @@
-// Path joining, the general route: texts, values and encoded segments into
-// one new str, made in a single allocation of the final length and width;
-// and what the common shapes hand over to it (inline_operations.hpp).
+// Path joining, the general route: the paths that the common shapes of
+// paths.hpp do not cover (API_VERSION looked up afresh, or no ASCII str;
+// an int of more than one digit; a value that is no int).  Texts, values and
+// encoded segments are joined into one new str, made in a single allocation
+// of the final length and width.
 #include "paths.hpp"
 
 #include <cstring>
 
-#include "inline_operations.hpp"
+#include "lookup.hpp"
 
 namespace frame {
 namespace detail {
@@ -31,57 +33,51 @@ void raise_too_long() {
 
 namespace {
 
-// Decimal text of an int that fits in a long long, written into the piece.
-bool prepare_digits(PathPiece& piece, PyObject* value) {
-  long long number = 0;
-  if (!seams::small_int_value(value, &number)) {
-    int overflow = 0;
-    number = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0) return false;
+// One piece made ready for copying.  Trivial on purpose: only the pieces in
+// use are written.
+struct PathPiece {
+  enum Kind : unsigned char { text, ascii, segment } kind;
+  PyObject* object;            // text: the str to copy
+  const unsigned char* bytes;  // ascii: the characters; segment: the bytes of the name
+  Py_ssize_t size;             // number of bytes
+  Py_ssize_t length;           // number of characters in the path
+  char digits[24];
+};
+
+// Copies `size` characters into characters of the same width or a wider one.
+template <class Char, class From>
+Char* copy_characters(Char* out, const From* from, Py_ssize_t size) noexcept {
+  if constexpr (sizeof(Char) == sizeof(From)) {
+    std::memcpy(out, from, size * sizeof(Char));
+  } else {
+    for (Py_ssize_t index = 0; index < size; ++index) out[index] = from[index];
   }
-  char* end = piece.digits + sizeof piece.digits;
-  char* start = write_decimal(end, number);
-  piece.kind = PathPiece::ascii;
-  piece.bytes = start;
-  piece.size = piece.length = end - start;
-  return true;
+  return out + size;
 }
 
-void write_ascii(int kind, void* data, Py_ssize_t position, const char* bytes, Py_ssize_t size) {
-  for (Py_ssize_t index = 0; index < size; ++index) {
-    PyUnicode_WRITE(kind, data, position + index, static_cast<unsigned char>(bytes[index]));
-  }
-}
+// The pieces of one path, measured as they are prepared.
+class PathPieces {
+ public:
+  PathPieces() noexcept {}  // NOLINT: the pieces are written as they are prepared
+  PathPieces(const PathPieces&) = delete;
+  PathPieces& operator=(const PathPieces&) = delete;
 
-void write_segment(int kind, void* data, Py_ssize_t position, const char* utf8, Py_ssize_t size) {
-  for (Py_ssize_t index = 0; index < size; ++index) {
-    const auto byte = static_cast<unsigned char>(utf8[index]);
-    if (unreserved.contains[byte]) {
-      PyUnicode_WRITE(kind, data, position++, byte);
-    } else {
-      PyUnicode_WRITE(kind, data, position++, '%');
-      PyUnicode_WRITE(kind, data, position++, hex_digits[byte >> 4]);
-      PyUnicode_WRITE(kind, data, position++, hex_digits[byte & 0xF]);
-    }
-  }
-}
+  bool prepare(PathPiece& piece, PathText text) noexcept;
+  bool prepare(PathPiece& piece, PyObject* value) noexcept;
+  bool prepare(PathPiece& piece, Segment segment) noexcept;
 
-// The same for a path of one-byte characters.
-char* write_segment(char* out, const char* utf8, Py_ssize_t size) {
-  for (Py_ssize_t index = 0; index < size; ++index) {
-    const auto byte = static_cast<unsigned char>(utf8[index]);
-    if (unreserved.contains[byte]) {
-      *out++ = static_cast<char>(byte);
-    } else {
-      *out++ = '%';
-      *out++ = hex_digits[byte >> 4];
-      *out++ = hex_digits[byte & 0xF];
-    }
-  }
-  return out;
-}
+  // Makes the str of `count` prepared pieces.
+  Ref finish(const PathPiece* pieces, int count) const noexcept;
 
-}  // namespace
+  static constexpr int max_pieces = 8;
+
+ private:
+  bool add_length(Py_ssize_t length) noexcept;
+  bool add_text(PathPiece& piece, PyObject* text) noexcept;
+  Py_ssize_t total_ = 0;
+  Py_UCS4 max_char_ = 0x7F;
+  KeptObjects<max_pieces> owned_;  // texts made for values
+};
 
 bool PathPieces::add_length(Py_ssize_t length) noexcept {
   if (length > PY_SSIZE_T_MAX - total_) {
@@ -104,20 +100,32 @@ bool PathPieces::add_text(PathPiece& piece, PyObject* text) noexcept {
 
 bool PathPieces::prepare(PathPiece& piece, PathText text) noexcept {
   piece.kind = PathPiece::ascii;  // the module's own texts are ASCII
-  piece.bytes = text.characters();
+  piece.bytes = reinterpret_cast<const unsigned char*>(text.characters());
   piece.size = piece.length = text.size();
   total_ += piece.length;  // short texts: cannot overflow
   return true;
 }
 
-// Text of a value: a str as it is, the repr of an int or float, otherwise
-// format(value, "").
+// Text of a value: a str as it is, the decimal digits of an int, the repr of
+// a float, otherwise format(value, "").
 bool PathPieces::prepare(PathPiece& piece, PyObject* value) noexcept {
   PyObject* text;
   if (PyUnicode_CheckExact(value)) {
     text = value;
   } else if (PyLong_CheckExact(value)) {
-    if (prepare_digits(piece, value)) return add_length(piece.length);
+    long long number = 0;
+    int overflow = 0;
+    if (!seams::small_int_value(value, &number)) {
+      number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    }
+    if (overflow == 0) {  // the digits written here; a longer int's repr
+      char* end = piece.digits + sizeof piece.digits;
+      const char* start = write_decimal(end, number);
+      piece.kind = PathPiece::ascii;
+      piece.bytes = reinterpret_cast<const unsigned char*>(start);
+      piece.size = piece.length = end - start;
+      return add_length(piece.length);
+    }
     text = owned_.keep(PyObject_Repr(value));
   } else if (PyFloat_CheckExact(value)) {
     text = owned_.keep(PyObject_Repr(value));
@@ -129,24 +137,47 @@ bool PathPieces::prepare(PathPiece& piece, PyObject* value) noexcept {
 
 bool PathPieces::prepare(PathPiece& piece, Segment segment) noexcept {
   Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(segment.name, &size);
-  if (utf8 == nullptr) return false;
-  // An empty name would make the path the collection's; "." and ".." would
-  // be resolved away by clients and proxies.
-  if (size == 0 || (size == 1 && utf8[0] == '.') ||
-      (size == 2 && utf8[0] == '.' && utf8[1] == '.')) {
+  const unsigned char* bytes = name_bytes(segment.name, &size);
+  if (bytes == nullptr) return false;
+  if (names_no_resource(bytes, size)) {
     raise_unnamed_segment();
     return false;
   }
-  Py_ssize_t length = size;
-  for (Py_ssize_t index = 0; index < size; ++index) {
-    if (unreserved.contains[static_cast<unsigned char>(utf8[index])] == 0) length += 2;
-  }
   piece.kind = PathPiece::segment;
-  piece.bytes = utf8;
+  piece.bytes = bytes;
   piece.size = size;
-  piece.length = length;
-  return add_length(length);
+  piece.length = size + 2 * reserved_count(bytes, size);
+  return add_length(piece.length);
+}
+
+// Writes the pieces into the characters of the new str, of any width.
+template <class Char>
+void write_pieces(Char* out, const PathPiece* pieces, int count) noexcept {
+  for (int index = 0; index < count; ++index) {
+    const PathPiece& piece = pieces[index];
+    switch (piece.kind) {
+      case PathPiece::ascii:
+        out = copy_characters(out, piece.bytes, piece.size);
+        break;
+      case PathPiece::segment:
+        out = write_segment(out, piece.bytes, piece.size);
+        break;
+      case PathPiece::text:
+        // never wider than the result
+        switch (PyUnicode_KIND(piece.object)) {
+          case PyUnicode_1BYTE_KIND:
+            out = copy_characters(out, PyUnicode_1BYTE_DATA(piece.object), piece.length);
+            break;
+          case PyUnicode_2BYTE_KIND:
+            out = copy_characters(out, PyUnicode_2BYTE_DATA(piece.object), piece.length);
+            break;
+          default:
+            out = copy_characters(out, PyUnicode_4BYTE_DATA(piece.object), piece.length);
+            break;
+        }
+        break;
+    }
+  }
 }
 
 Ref PathPieces::finish(const PathPiece* pieces, int count) const noexcept {
@@ -158,59 +189,37 @@ Ref PathPieces::finish(const PathPiece* pieces, int count) const noexcept {
     raise_too_long();
     return Ref();
   }
-
   Ref result = Ref::steal(PyUnicode_New(total, max_char));
   if (!result) return result;
-  if (max_char <= 0x7F) {
-    // Everything is ASCII: plain byte copies.
-    auto* out = static_cast<char*>(PyUnicode_DATA(result.get()));
-    for (int index = 0; index < count; ++index) {
-      const PathPiece& piece = pieces[index];
-      switch (piece.kind) {
-        case PathPiece::ascii:
-          out = copy_short(out, piece.bytes, piece.size);
-          break;
-        case PathPiece::text:
-          out =
-              copy_short(out, static_cast<const char*>(PyUnicode_DATA(piece.object)), piece.length);
-          break;
-        case PathPiece::segment:
-          out = write_segment(out, piece.bytes, piece.size);
-          break;
-      }
-    }
-    return result;
-  }
-  const int kind = PyUnicode_KIND(result.get());
-  void* data = PyUnicode_DATA(result.get());
-  Py_ssize_t position = 0;
-  for (int index = 0; index < count; ++index) {
-    const PathPiece& piece = pieces[index];
-    switch (piece.kind) {
-      case PathPiece::segment:
-        write_segment(kind, data, position, piece.bytes, piece.size);
-        break;
-      case PathPiece::ascii:
-        write_ascii(kind, data, position, piece.bytes, piece.size);
-        break;
-      case PathPiece::text:
-        if (static_cast<int>(PyUnicode_KIND(piece.object)) == kind) {
-          std::memcpy(static_cast<char*>(data) + position * kind, PyUnicode_DATA(piece.object),
-                      piece.length * kind);
-        } else if (PyUnicode_CopyCharacters(result.get(), position, piece.object, 0, piece.length) <
-                   0) {
-          return Ref();
-        }
-        break;
-    }
-    position += piece.length;
+  switch (PyUnicode_KIND(result.get())) {
+    case PyUnicode_1BYTE_KIND:
+      write_pieces(PyUnicode_1BYTE_DATA(result.get()), pieces, count);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      write_pieces(PyUnicode_2BYTE_DATA(result.get()), pieces, count);
+      break;
+    default:
+      write_pieces(PyUnicode_4BYTE_DATA(result.get()), pieces, count);
+      break;
   }
   return result;
 }
 
-// ---------------------------------------------------------------------------
-// What the common shapes hand over
+// Joins the pieces, in order, into one new str.
+template <typename... Pieces>
+Ref join_pieces(Pieces... pieces) {
+  static_assert(sizeof...(Pieces) <= PathPieces::max_pieces, "a path has at most eight pieces");
+  PathPieces prepared;
+  PathPiece slots[sizeof...(Pieces)];
+  int index = 0;
+  if (!(prepared.prepare(slots[index++], pieces) && ...)) return Ref();
+  return prepared.finish(slots, static_cast<int>(sizeof...(Pieces)));
+}
 
+// Looks API_VERSION up afresh, and keeps its text when it is an ASCII str
+// bound in the watched namespace.  Gives the value, or null with an
+// exception set; `api` describes its text when `*ascii` is set (its
+// characters those of the value, which the caller holds).
 Ref look_up_api_version(ApiText& api, bool* ascii) {
   static Global api_version{texts::API_VERSION};
   Ref value = api_version.lookup();
@@ -230,6 +239,11 @@ Ref look_up_api_version(ApiText& api, bool* ascii) {
   }
   return value;
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// What the common shapes hand over
 
 PyObject* join_path_afresh(const PathHead& head) {
   ApiText api{};

@@ -3,6 +3,11 @@
 
 #include <frameobject.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "interpreter_layout.h"
+
 namespace frame {
 
 namespace seams {
@@ -59,10 +64,146 @@ Ref make_function_code(PyObject* model, PyObject* name, int first_line, int argu
                line_table.get(), empty->co_exceptiontable)));
 }
 
-Ref make_entry_frame(PyObject* code, PyObject* globals) {
+Ref make_entry_frame(PyObject* code, PyObject* globals, PyObject* locals) {
   return Ref::steal(reinterpret_cast<PyObject*>(
-      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
+      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, locals)));
 }
+
+bool give_frame_values(const ModuleRecord& record, PyObject* frame, PyObject* names,
+                       PyObject* const* values, int count) {
+  auto* frame_object = reinterpret_cast<PyFrameObject*>(frame);
+  if (record.layout_proven) {
+    frame_layout_set_fast_locals(frame_object, values, count);
+    return true;
+  }
+  Ref locals = Ref::steal(PyFrame_GetLocals(frame_object));
+  if (!locals) return false;
+  for (int index = 0; index < count; ++index) {
+    if (values[index] == nullptr) continue;
+    if (PyObject_SetItem(locals.get(), PyTuple_GET_ITEM(names, index), values[index]) < 0) {
+      return false;
+    }
+  }
+#if PY_VERSION_HEX < 0x030D0000
+  PyFrame_LocalsToFast(frame_object, 0);
+  return PyErr_Occurred() == nullptr;
+#else
+  return true;
+#endif
+}
+
+namespace {
+// What a call reads while the layout is not proven: no profiler.
+constexpr std::uint8_t no_profiler = 0;
+#if PY_VERSION_HEX < 0x030C0000
+PyThreadState no_profiling_thread;  // zeros: no profile function
+PyThreadState* no_profiling_thread_address = &no_profiling_thread;
+#endif
+}  // namespace
+
+void prove_layout(ModuleRecord& record) noexcept {
+  record.layout_proven = false;
+  record.profiler_byte = &no_profiler;
+#if PY_VERSION_HEX < 0x030C0000
+  record.running_thread = &no_profiling_thread_address;
+#endif
+  const char* setting = std::getenv("LUMARO_INTERPRETER_LAYOUT");
+  if (setting != nullptr && std::strcmp(setting, "off") == 0) return;
+  if (record.endpoint_count == 0) return;
+  const EndpointState& endpoint = record.endpoints[0];
+  if (!frame_layout_prove(endpoint.code, endpoint.names[0], record.namespace_)) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  if (frame_layout_reported_tools() != reported_tools) return;
+  record.profiler_byte = frame_layout_start_tools(PyInterpreterState_Get());
+#else
+  record.running_thread = frame_layout_running_thread();
+#endif
+  record.layout_proven = true;
+}
+
+#if PY_VERSION_HEX >= 0x030D0000
+namespace {
+
+enum MonitoredEvent { start_event, return_event, raise_event, unwind_event };
+constexpr std::uint8_t monitored_events[] = {
+    PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RETURN, PY_MONITORING_EVENT_RAISE,
+    PY_MONITORING_EVENT_PY_UNWIND};
+
+// The tools listening to `event`, read again if they changed.
+PyMonitoringState* listening(MonitoringScope& scope, MonitoredEvent event) noexcept {
+  const std::uint64_t version = scope.version;
+  if (PyMonitoring_EnterScope(scope.states, &scope.version, monitored_events, 4) < 0) {
+    PyErr_Clear();
+  }
+  if (scope.version != version) {
+    for (PyMonitoringState& state : scope.states) state.active &= reported_tools;
+  }
+  return &scope.states[event];
+}
+
+}  // namespace
+
+bool profiler_listens(PyThreadState* thread, MonitoringScope& scope) noexcept {
+  return thread->tracing == 0 && listening(scope, start_event)->active != 0;
+}
+
+bool tell_start(PyThreadState*, MonitoringScope& scope, PyObject*, PyObject* code) {
+  return PyMonitoring_FirePyStartEvent(listening(scope, start_event), code, 0) == 0;
+}
+
+bool tell_return(PyThreadState*, MonitoringScope& scope, PyObject*, PyObject* code,
+                 PyObject* result) {
+  return PyMonitoring_FirePyReturnEvent(listening(scope, return_event), code, 0, result) == 0;
+}
+
+void tell_unwind(PyThreadState*, MonitoringScope& scope, PyObject*, PyObject* code) {
+  // As the interpreter tells of an exception in each frame it passes
+  // through, then of the frame's end.
+  PyMonitoring_FireRaiseEvent(listening(scope, raise_event), code, 0);
+  PyMonitoring_FirePyUnwindEvent(listening(scope, unwind_event), code, 0);
+}
+#else
+namespace {
+
+// Calls the thread's profile function as the interpreter does: not while
+// it runs already (it is not told of its own calls).
+int call_profile_function(PyThreadState* thread, PyObject* frame, int what, PyObject* argument) {
+  PyThreadState_EnterTracing(thread);
+  const int failed = thread->c_profilefunc(thread->c_profileobj,
+                                           reinterpret_cast<PyFrameObject*>(frame), what, argument);
+  PyThreadState_LeaveTracing(thread);
+  return failed;
+}
+
+}  // namespace
+
+bool profiler_listens(PyThreadState* thread, MonitoringScope&) noexcept {
+  return thread->tracing == 0 && thread->c_profilefunc != nullptr;
+}
+
+bool tell_start(PyThreadState* thread, MonitoringScope&, PyObject* frame, PyObject*) {
+  return call_profile_function(thread, frame, PyTrace_CALL, Py_None) == 0;
+}
+
+bool tell_return(PyThreadState* thread, MonitoringScope& scope, PyObject* frame, PyObject*,
+                 PyObject* result) {
+  // The profile function may have been taken away during the call.
+  if (!profiler_listens(thread, scope)) return true;
+  return call_profile_function(thread, frame, PyTrace_RETURN, result) == 0;
+}
+
+void tell_unwind(PyThreadState* thread, MonitoringScope& scope, PyObject* frame, PyObject*) {
+  if (!profiler_listens(thread, scope)) return;
+  // The return of no value, as the interpreter tells of it while unwinding.
+  PendingException pending;
+  pending.fetch();
+  if (call_profile_function(thread, frame, PyTrace_RETURN, nullptr) == 0) {
+    pending.restore();
+  } else {
+    pending.drop();
+  }
+}
+#endif
 
 PyObject* failed_without_exception(PyObject* callable) noexcept {
   if (!PyErr_Occurred()) {

@@ -18,7 +18,7 @@
 
 #include <cstring>
 
-#include "frame.hpp"
+#include "record.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>  // T_PYSSIZET, READONLY; Python.h has them from 3.12
@@ -249,9 +249,91 @@ Ref make_code(const char* file_name, const char* name, int first_line);
 Ref make_function_code(PyObject* model, PyObject* name, int first_line, int argument_count,
                        PyObject* variable_names, int last_line);
 
-// A frame of `code` whose globals are `globals`, for a traceback entry: its
+// A frame of `code` whose globals are `globals` (and whose locals mapping is
+// `locals`, for a code that is not a function's), for a traceback entry: its
 // current line is the code's first line.
-Ref make_entry_frame(PyObject* code, PyObject* globals);
+Ref make_entry_frame(PyObject* code, PyObject* globals, PyObject* locals);
+
+// Gives a new frame of make_entry_frame its first `count` fast locals, named
+// by `names` (a null value leaves one unbound); false with an exception set
+// on failure.  Where the layout is proven, they are written into the frame;
+// else through f_locals: on 3.11 and 3.12 a dictionary of the locals that
+// PyFrame_LocalsToFast copies back, from 3.13 the proxy that writes them.
+bool give_frame_values(const ModuleRecord& record, PyObject* frame, PyObject* names,
+                       PyObject* const* values, int count);
+
+// ---------------------------------------------------------------------------
+// The interpreter's internal layout (interpreter_layout.h)
+//
+// Proven on the running interpreter at module execution, once the constants
+// are made (ModuleRecord::layout_proven); LUMARO_INTERPRETER_LAYOUT=off in
+// the environment leaves it unproven, which the tests of the public routes
+// use.  Never fails.
+void prove_layout(ModuleRecord& record) noexcept;
+
+// ---------------------------------------------------------------------------
+// Profilers (profiling.cpp)
+//
+// A profiled call is told to the profilers as a Python function's is, in
+// a frame of its __code__ that the frame links into the thread's chain
+// while its body runs:
+// 3.11, 3.12: through the profile function of sys.setprofile (cProfile's
+// too on 3.11), called as the interpreter calls it.  3.12 has no C API that
+// tells sys.monitoring's tools of an event, so cProfile and every other
+// tool there cannot hear of an endpoint's call.
+// 3.13+: through the monitoring C API, which tells every tool that listens
+// (cProfile, the profile function of sys.setprofile) but the tracer of
+// sys.settrace: a tracer told of a call waits for its lines.
+
+// The tools the frame tells of a call, as bits of the interpreter's byte of
+// the tools listening to a Python function's start (3.12+: sys.monitoring's
+// tools 0 to 5, the legacy profiler 6, the legacy tracer 7).
+#if PY_VERSION_HEX >= 0x030D0000
+constexpr std::uint8_t reported_tools = 0x7F;
+#elif PY_VERSION_HEX >= 0x030C0000
+constexpr std::uint8_t reported_tools = 0x40;
+#endif
+
+// Whether a profiler may want to hear of a call: read at every call, a few
+// loads.  3.11: the running thread's profile function, the thread state
+// read where the runtime keeps it; 3.12+: the byte of the interpreter
+// (every thread's tools), where reading the thread state costs a
+// thread-local lookup in a shared libpython.  While the layout is not
+// proven, what is read says no.
+inline bool profiler_may_listen(const ModuleRecord& record) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return (*record.profiler_byte & reported_tools) != 0;
+#else
+  return (*record.running_thread)->c_profilefunc != nullptr;
+#endif
+}
+
+// What the monitoring C API keeps for one place that tells of events
+// (3.13+): the tools that listen to each, with the interpreter's version of
+// the tools they were read at.  A tool may stop listening at one place
+// (sys.monitoring.DISABLE), until the tools change.
+struct MonitoringScope {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyMonitoringState states[4];  // start, return, raise, unwind
+  std::uint64_t version;
+#endif
+};
+
+// Whether a profiler of the thread listens now; refreshes `scope`.
+bool profiler_listens(PyThreadState* thread, MonitoringScope& scope) noexcept;
+// Tells the profilers that `frame`, a frame of `code`, starts; false with
+// a profiler's exception set.
+bool tell_start(PyThreadState* thread, MonitoringScope& scope, PyObject* frame, PyObject* code);
+// Tells them that it returns `result`; false with a profiler's exception set.
+bool tell_return(PyThreadState* thread, MonitoringScope& scope, PyObject* frame, PyObject* code,
+                 PyObject* result);
+// Tells them that it ends with the exception in flight, which a profiler's
+// own exception replaces.
+void tell_unwind(PyThreadState* thread, MonitoringScope& scope, PyObject* frame, PyObject* code);
+// Whether a profiler's failure at the return has an entry of the function
+// (at its last line): from 3.12, where the interpreter tells of the return
+// inside the frame; 3.11 tells of it after.
+constexpr bool return_failure_has_entry = PY_VERSION_HEX >= 0x030C0000;
 
 // ---------------------------------------------------------------------------
 // Functions' annotations

@@ -1,6 +1,14 @@
 // A resource module as data: its names, its from-imports and one row per
-// endpoint function.  A module source file states its ModuleDefinition as a
-// constant and checks it with `static_assert(frame::well_formed(...))`.
+// endpoint function.  A module file states each row once, as a named
+// constant beside the endpoint's body, and its ModuleDefinition lists them.
+//
+// What follows from a row is derived here, so that no file states it again:
+// each parameter's test (from its annotation), the positions of the
+// parameters by name (index_of, for the bodies) and the counts.  The
+// docstring is derived in docstring.hpp, the source lines (the lines of the
+// conversions and of the body's steps) in source.hpp; what cannot be
+// derived is checked when the frame compiles the row's call
+// (table_checks.hpp).
 #pragma once
 
 #include <cstddef>
@@ -13,17 +21,6 @@ namespace frame {
 
 class Call;
 using Body = PyObject* (*)(Call&);
-
-// The argument test of a parameter.  It follows from the parameter's
-// annotation; each row states both, and well_formed() holds them together.
-enum class Test : std::uint8_t {
-  none,           // the client, enumerations: any object
-  coercing_int,   // int: exact int, or int(value) for a number
-  truth,          // bool flag: a plain truth value
-  exact_str,      // str, None failing
-  optional_str,   // Optional[str]
-  optional_bool,  // Optional[bool]
-};
 
 struct Default {
   enum class Kind : std::uint8_t { required, none, false_value, integer };
@@ -38,31 +35,43 @@ constexpr Default integer_default(long value) { return {Default::Kind::integer, 
 struct Parameter {
   const char* name;
   const char* annotation;  // the annotation text, as __annotations__ shows it
-  Test test;
   Default default_value = required;
-  int conversion_line = 0;  // line of a failing int or truth conversion
 };
 
 constexpr int max_parameters = 10;
+constexpr int max_locals = 4;  // a body's locals after its parameters
 constexpr int max_endpoints = 16;
 
-// Where `__defaults__` comes from.
-enum class DefaultsAttribute : std::uint8_t {
-  none,             // no defaults: __defaults__ is None
-  with_constants,   // a tuple made with the module's constants
-  by_def_statement  // a tuple made anew by the def statement
+// Where the tuple of `__defaults__` comes from, for a row with defaults (a
+// row without them has None).
+enum class DefaultsTuple : std::uint8_t {
+  module_constant,  // made once, with the module's constants
+  by_def_statement  // made anew by the def statement
 };
+
+// How the def statement stands in the source: on one line, or its name on
+// the first, each parameter on a line of its own and the return annotation
+// on the last.
+enum class DefLayout : std::uint8_t { one_line, a_line_per_parameter };
 
 struct Endpoint {
   const char* name;
-  int def_line;   // the def statement's line
-  int last_line;  // the body's last line
-  const char* docstring;
-  const char* return_annotation;
+  int def_line;  // the def statement's first line
+  DefLayout def_layout;
+  const char* summary;  // the docstring's line after the signature line
   std::initializer_list<Parameter> parameters;
+  const char* return_annotation;
   std::initializer_list<const char*> locals;  // body locals after the parameters
-  DefaultsAttribute defaults_attribute;
+  // The body after the docstring's line, as Python, each line ended by a
+  // newline; the text begins with a newline that is no line of its own, so
+  // that a raw literal can hold it as it stands (source.hpp):
+  //   R"(
+  //       response_data = client.get(f"/api/{API_VERSION}/sync/items/{item_id}")
+  //       return SyncItemRead.model_validate(response_data)
+  //   )"
+  const char* source;
   Body body;
+  DefaultsTuple defaults_tuple = DefaultsTuple::module_constant;
 };
 
 struct FromImport {
@@ -79,13 +88,21 @@ struct ModuleDefinition {
   std::initializer_list<FromImport> imports;
   int api_version_line;
   const char* api_version;
-  std::initializer_list<Endpoint> endpoints;
+  std::initializer_list<const Endpoint*> endpoints;  // in the order of their def statements
 };
 
 // ---------------------------------------------------------------------------
-// Checks of a definition, made by the compiler
+// What follows from a row
 
-namespace table_checks {
+// The argument test of a parameter.
+enum class Test : std::uint8_t {
+  none,           // the client, enumerations: any object
+  coercing_int,   // int: exact int, or int(value) for a number
+  truth,          // bool flag: a plain truth value
+  exact_str,      // str, None failing
+  optional_str,   // Optional[str]
+  optional_bool,  // Optional[bool]
+};
 
 constexpr bool same_text(const char* left, const char* right) {
   while (*left != '\0' && *left == *right) {
@@ -95,9 +112,10 @@ constexpr bool same_text(const char* left, const char* right) {
   return *left == *right;
 }
 
-// The test an annotation asks for: a built-in type gives its test, a class
-// of the library (the client, an enumeration) none.
-constexpr Test test_for_annotation(const char* annotation) {
+// The test a parameter's annotation asks for: a built-in type gives its
+// test, a class of the library (the client, an enumeration) none.
+constexpr Test test_of(const Parameter& parameter) {
+  const char* annotation = parameter.annotation;
   if (same_text(annotation, "int")) return Test::coercing_int;
   if (same_text(annotation, "bool")) return Test::truth;
   if (same_text(annotation, "str")) return Test::exact_str;
@@ -110,64 +128,50 @@ constexpr bool is_conversion(Test test) {
   return test == Test::coercing_int || test == Test::truth;
 }
 
-// A default passes its parameter's test as it is, so that calls need not
-// test the defaults they fill in: None where None passes, False for a
-// truth flag, an int for an int.
-constexpr bool default_passes(const Parameter& parameter) {
-  switch (parameter.default_value.kind) {
-    case Default::Kind::required:
-      return true;
-    case Default::Kind::none:
-      return parameter.test == Test::none || parameter.test == Test::optional_str ||
-             parameter.test == Test::optional_bool;
-    case Default::Kind::false_value:
-      return parameter.test == Test::none || parameter.test == Test::truth;
-    case Default::Kind::integer:
-      return parameter.test == Test::none || parameter.test == Test::coercing_int;
-  }
-  return false;
+constexpr const Parameter& parameter_at(const Endpoint& row, std::size_t position) {
+  return row.parameters.begin()[position];
 }
 
-constexpr bool well_formed(const Parameter& parameter) {
-  return parameter.test == test_for_annotation(parameter.annotation) &&
-         // a conversion has its own line; nothing else has one
-         (parameter.conversion_line > 0) == is_conversion(parameter.test) &&
-         default_passes(parameter);
+constexpr int parameter_count(const Endpoint& row) {
+  return static_cast<int>(row.parameters.size());
 }
 
 // The number of parameters without a default (they come first).
-constexpr int required_count(const Endpoint& endpoint) {
+constexpr int required_count(const Endpoint& row) {
   int count = 0;
-  for (const Parameter& parameter : endpoint.parameters) {
+  for (const Parameter& parameter : row.parameters) {
     if (parameter.default_value.kind == Default::Kind::required) ++count;
   }
   return count;
 }
 
-constexpr bool well_formed(const Endpoint& endpoint) {
-  if (endpoint.parameters.size() > static_cast<std::size_t>(max_parameters)) return false;
-  if (endpoint.last_line < endpoint.def_line) return false;
-  bool optional_seen = false;
-  for (const Parameter& parameter : endpoint.parameters) {
-    if (!well_formed(parameter)) return false;
-    const bool optional = parameter.default_value.kind != Default::Kind::required;
-    if (optional_seen && !optional) return false;  // required parameters come first
-    optional_seen = optional;
-  }
-  return true;
+constexpr bool has_defaults(const Endpoint& row) {
+  return required_count(row) < parameter_count(row);
 }
 
-}  // namespace table_checks
-
-// Every parameter's test is the one its annotation asks for, conversions and
-// only they have a line, defaults pass their tests, required parameters come
-// first, and the record has room for every endpoint.
-constexpr bool well_formed(const ModuleDefinition& module) {
-  if (module.endpoints.size() > static_cast<std::size_t>(max_endpoints)) return false;
-  for (const Endpoint& endpoint : module.endpoints) {
-    if (!table_checks::well_formed(endpoint)) return false;
+constexpr int conversion_count(const Endpoint& row) {
+  int count = 0;
+  for (const Parameter& parameter : row.parameters) {
+    if (is_conversion(test_of(parameter))) ++count;
   }
-  return true;
+  return count;
+}
+
+namespace detail {
+// Only called where a body names a parameter that its row does not have; a
+// call in a constant expression fails the build in the body that names it.
+void a_body_names_a_parameter_its_row_does_not_have();
+}  // namespace detail
+
+// The position of the parameter `name`, for a body's constants:
+//   constexpr int message = frame::index_of(row, "message");
+constexpr int index_of(const Endpoint& row, const char* name) {
+  int position = 0;
+  for (const Parameter& parameter : row.parameters) {
+    if (same_text(parameter.name, name)) return position;
+    ++position;
+  }
+  return detail::a_body_names_a_parameter_its_row_does_not_have(), -1;
 }
 
 }  // namespace frame

@@ -1,7 +1,7 @@
 // Interned text constants and keyword-name tuples.
-#include <cstring>
+#include "texts.hpp"
 
-#include "frame.hpp"
+#include <cstring>
 
 namespace frame {
 

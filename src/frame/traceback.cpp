@@ -1,5 +1,25 @@
 // Traceback entries for failed calls and module executions, and the code
 // objects that endpoint functions show as __code__.
+//
+// An endpoint's entry stands for the function at one source line.  Its code
+// is the function's at that line: the entry's name, the argument count and
+// local names of __code__, the line as its first; it is made at the first
+// failure at that line and kept.  Its frame holds what a Python function's
+// frame holds at that line: the parameters as bound (with the conversions
+// made so far) and the body's locals that the steps before had bound.  So
+// a frame with values is made for each failure and lives as long as what
+// holds it (the traceback); only the entries of binding failures, which
+// have no values, share one frame.  The entry of a failed module execution
+// stands for the module body: a frame per line, shared, whose locals are
+// the module namespace, as a module's frame has them.
+//
+// Making the code, the frame and the traceback object can run code: an
+// allocation can start the garbage collector, whose finalizers may call
+// endpoints that fail at the same line with other globals (the functions
+// of a failed execution outlive it), and so replace what is cached.
+// Everything an entry uses is held by references of its own until it is
+// made.
+#include "binding.hpp"
 #include "frame.hpp"
 #include "seams.hpp"
 
@@ -9,47 +29,138 @@ namespace detail {
 
 namespace {
 
-PyObject* make_traceback_code(PyObject* code_name, int line) {
-  const char* name = PyUnicode_AsUTF8(code_name);
-  if (name == nullptr) return nullptr;
-  return seams::make_code(this_module.definition->source_path, name, line).release();
+// The code of the endpoint's entries at `line`.
+Ref entry_code(EndpointState& endpoint, int line) {
+  const bool cacheable = line >= 0 && line < cached_entry_lines;
+  if (cacheable && endpoint.entry_codes[line] != nullptr) {
+    return Ref::hold(endpoint.entry_codes[line]);
+  }
+  const char* name = PyUnicode_AsUTF8(endpoint.traceback_name);
+  if (name == nullptr) return Ref();
+  Ref model = seams::make_code(this_module.definition->source_path, name, line);
+  if (!model) return model;
+  Ref code = seams::make_function_code(model.get(), endpoint.traceback_name, line,
+                                       endpoint.parameter_count, endpoint.local_names, line);
+  if (code && cacheable) Py_XSETREF(endpoint.entry_codes[line], Py_NewRef(code.get()));
+  return code;
+}
+
+// A failure must come with its exception.  Where something the frame
+// called failed without one, the entry goes to the interpreter's own error
+// for that, as for the frame of a Python function.
+void ensure_exception() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+}
+
+// A new frame of the entry at `line` holding `values`; null with the
+// exception in flight replaced by the failure to make it.
+Ref new_entry_frame(EndpointState& endpoint, int line, PyObject* globals,
+                    ParameterSource parameters, PyObject* const* locals, int local_count) {
+  // The frame's fast locals: the parameters, then the body's locals.
+  PyObject* fast_locals[max_parameters + max_locals];
+  int count = 0;
+  for (int index = 0; index < endpoint.parameter_count; ++index) {
+    fast_locals[count++] = parameters.value(endpoint, index);
+  }
+  for (int index = 0; index < local_count; ++index) {
+    fast_locals[count++] = locals[index];
+  }
+  seams::PendingException pending;
+  pending.fetch();
+  Ref frame;
+  Ref code = entry_code(endpoint, line);
+  if (code) frame = seams::make_entry_frame(code.get(), globals, nullptr);
+  if (frame && !seams::give_frame_values(this_module, frame.get(), endpoint.local_names,
+                                         fast_locals, count)) {
+    frame = Ref();
+  }
+  if (!frame) {
+    pending.drop();  // the failure to make the entry takes the place of the exception
+    return frame;
+  }
+  pending.restore();
+  return frame;
+}
+
+// The globals of an endpoint's entries: the function's, as for a Python
+// function's frame.
+PyObject* entry_globals(PyObject* function) {
+  PyObject* globals = as_function(function)->globals;
+  // null: a function outliving its module's failed execution, and cleared
+  return globals != nullptr ? globals : this_module.namespace_;
 }
 
 }  // namespace
 
-// The entry's frame stands for the function at one source line.  It is
-// made once per line and shared by every entry at that line: it holds no
-// locals, and an endpoint function has no frame of its own to record.
-void add_traceback(PyObject* code_name, int line, EntryFrames& cache, PyObject* globals) {
-  if (globals == nullptr) globals = this_module.namespace_;
-  if (globals == nullptr) return;  // a function outliving its module's failed execution
-  const bool cacheable = line >= 0 && line < cached_entry_lines;
-  PyObject* frame = cacheable ? cache[line] : nullptr;
-  if (frame != nullptr &&
-      Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame))).get() != globals) {
-    frame = nullptr;  // made for the namespace of an earlier execution
+void add_endpoint_entry(PyObject* function, EndpointState& endpoint, int line,
+                        PyObject* const* given_values, int given, PyObject* const* locals,
+                        int local_count) {
+  ensure_exception();
+  if (!this_module.view_registered) register_view(this_module);
+  Ref globals = Ref::borrow(entry_globals(function));
+  if (!globals) return;
+  Ref frame = new_entry_frame(endpoint, line, globals.get(), ParameterSource{given_values, given},
+                              locals, local_count);
+  if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+void add_binding_entry(PyObject* function, EndpointState& endpoint) {
+  ensure_exception();
+  if (!this_module.view_registered) register_view(this_module);
+  Ref globals = Ref::borrow(entry_globals(function));
+  if (!globals) return;
+  Ref frame = Ref::borrow(endpoint.binding_frame);
+  if (frame &&
+      Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame.get()))).get() !=
+          globals.get()) {
+    frame = Ref();  // made for the namespace of an earlier execution
   }
-  Ref uncached;
-  if (frame == nullptr) {
+  if (!frame) {
     seams::PendingException pending;
     pending.fetch();
-    Ref code = Ref::steal(make_traceback_code(code_name, line));
-    if (code) uncached = seams::make_entry_frame(code.get(), globals);
-    if (!uncached) {
-      // The failure to make the entry takes the place of the exception.
-      pending.drop();
+    Ref code = entry_code(endpoint, endpoint.definition->def_line);
+    if (code) frame = seams::make_entry_frame(code.get(), globals.get(), nullptr);
+    if (!frame) {
+      pending.drop();  // the failure to make the entry takes the place of the exception
       return;
     }
     pending.restore();
-    frame = uncached.get();
-    if (cacheable) {
-      Py_XSETREF(cache[line], uncached.release());
-    }
+    Py_XSETREF(endpoint.binding_frame, Py_NewRef(frame.get()));
   }
-  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
+  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
-PyObject* make_code_object(PyObject* model, const EndpointState& endpoint) {
+void add_init_entry(ModuleRecord& record, int line) {
+  ensure_exception();
+  if (!record.view_registered) register_view(record);
+  if (record.namespace_ == nullptr) return;
+  Ref globals = Ref::hold(record.namespace_);
+  const bool cacheable = line >= 0 && line < cached_entry_lines;
+  Ref frame = Ref::borrow(cacheable ? record.init_entry_frames[line] : nullptr);
+  if (frame &&
+      Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame.get()))).get() !=
+          globals.get()) {
+    frame = Ref();  // made for the namespace of an earlier execution
+  }
+  if (!frame) {
+    Ref name_text = Ref::hold(record.init_traceback_name);
+    seams::PendingException pending;
+    pending.fetch();
+    const char* name = PyUnicode_AsUTF8(name_text.get());
+    Ref code =
+        name != nullptr ? seams::make_code(record.definition->source_path, name, line) : Ref();
+    if (code) frame = seams::make_entry_frame(code.get(), globals.get(), globals.get());
+    if (!frame) {
+      pending.drop();  // the failure to make the entry takes the place of the exception
+      return;
+    }
+    pending.restore();
+    if (cacheable) Py_XSETREF(record.init_entry_frames[line], Py_NewRef(frame.get()));
+  }
+  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+PyObject* make_code_object(PyObject* model, EndpointState& endpoint) {
   const Endpoint& definition = *endpoint.definition;
   const Py_ssize_t local_count =
       endpoint.parameter_count + static_cast<Py_ssize_t>(definition.locals.size());
@@ -65,9 +176,10 @@ PyObject* make_code_object(PyObject* model, const EndpointState& endpoint) {
     if (name == nullptr) return nullptr;
     PyTuple_SET_ITEM(variable_names.get(), position++, name);
   }
+  Py_XSETREF(endpoint.local_names, Py_NewRef(variable_names.get()));
   return seams::make_function_code(model, endpoint.name, definition.def_line,
                                    endpoint.parameter_count, variable_names.get(),
-                                   definition.last_line)
+                                   endpoint.last_line)
       .release();
 }
 

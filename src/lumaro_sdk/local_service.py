@@ -6,7 +6,8 @@ and a few connectors. Installs, updates and uninstalls of connectors are only
 recorded: nothing is downloaded, no installer runs and package paths are never
 looked at on disk. It binds 127.0.0.1 by default.
 
-Run it in the foreground with ``python -m lumaro_sdk.local_service --port N``.
+Run it in the foreground with ``python -m lumaro_sdk.local_service``: it
+listens on http://127.0.0.1:8765 (``DEFAULT_PORT``; ``--port N`` for another).
 """
 
 from __future__ import annotations
@@ -26,9 +27,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 from urllib.parse import parse_qsl, unquote, urlsplit
 
-__all__ = ["API_PREFIX", "LocalSyncService", "ServiceError", "SyncState"]
+__all__ = ["API_PREFIX", "DEFAULT_PORT", "LocalSyncService", "ServiceError", "SyncState"]
 
 API_PREFIX = "/api/v1/sync"
+# The port of `python -m lumaro_sdk.local_service`; LocalSyncService itself takes a free one.
+DEFAULT_PORT = 8765
 
 MAX_BODY_BYTES = 64 * 1024
 # Deeper JSON bodies are refused before they are decoded: how deep json's
@@ -877,7 +880,12 @@ def main(argv: list[str] | None = None) -> int:
         description="Run the local stand-in of the sync service in the foreground (Ctrl-C stops it).",
     )
     parser.add_argument("--host", default="127.0.0.1", help="address to bind (default: 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=8765, help="port to listen on, 0 for any free port (default: 8765)")
+    parser.add_argument(
+        "--port",
+        type=int,
+        default=DEFAULT_PORT,
+        help=f"port to listen on, 0 for any free port (default: {DEFAULT_PORT})",
+    )
     parser.add_argument("--token", default=None, help="require this bearer token on every request")
     parser.add_argument("--quiet", action="store_true", help="do not log requests")
     options = parser.parse_args(argv)

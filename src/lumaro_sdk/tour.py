@@ -22,7 +22,7 @@ from enum import Enum
 from types import ModuleType
 from typing import Any, TextIO
 
-from lumaro_sdk._client.client import LumaroAPIError, LumaroError, LumaroHTTPClient
+from lumaro_sdk._client.client import LumaroAPIError, LumaroError, LumaroHTTPClient, LumaroTransportError
 from lumaro_sdk.local_service import LocalSyncService
 from lumaro_sdk.sync._client.schemas import ConnectorRead, SyncItemRead, SyncItemReadSummary
 from lumaro_sdk.sync._client.schemas.enums import OrderDirection, SyncItemSortKey
@@ -424,9 +424,17 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
         base_url = service.base_url
         where = f"the local stand-in service at {base_url} (started for this tour)"
 
+    try:
+        client = LumaroHTTPClient(base_url, token, timeout=options.timeout)
+    except ValueError as exc:
+        if service is not None:
+            service.stop()
+        print(f"tour: cannot use --base-url or --token: {exc}", file=sys.stderr)
+        return EXIT_UNAVAILABLE
+
     tour: Tour | None = None
     try:
-        with LumaroHTTPClient(base_url, token, timeout=options.timeout) as client:
+        with client:
             print("Lumaro SDK tour", file=out)
             print(f"Service: {where}", file=out)
             print(f"Client:  {client!r}", file=out)
@@ -438,6 +446,10 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
             tour.run()
     except Exception as exc:
         out.flush()
+        if isinstance(exc, LumaroTransportError) and (tour is None or tour.number <= 1):
+            # The first request got no answer: there is no service to tour.
+            print(f"tour: cannot reach {where}: {exc}", file=sys.stderr)
+            return EXIT_UNAVAILABLE
         step = f"step {tour.number} ({tour.step_title})" if tour and tour.number else "the start"
         if not isinstance(exc, (LumaroError, TourError)):
             traceback.print_exc(file=sys.stderr)

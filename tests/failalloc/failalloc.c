@@ -11,9 +11,17 @@
  * `values` holds the positional values followed by the keyword values.
  *
  * type_name(type): the name the interpreter records for the type (tp_name).
+ *
+ * clear(object): what the cyclic collector does to an object of a cycle it
+ * frees, its type's tp_clear, done to an object that lives on.
+ *
+ * count_calls(code): sets a profile function of the thread, as sys.setprofile
+ * does, written in C: it counts the calls of `code` it is told of and
+ * allocates nothing; None takes it away.  calls_counted(): the count so far.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <frameobject.h>
 
 typedef struct {
   PyMemAllocatorEx original;
@@ -154,10 +162,51 @@ static PyObject *type_name(PyObject *self, PyObject *type) {
   return PyUnicode_FromString(((PyTypeObject *)type)->tp_name);
 }
 
+static PyObject *clear(PyObject *self, PyObject *object) {
+  (void)self;
+  inquiry clear_object = Py_TYPE(object)->tp_clear;
+  if (clear_object == NULL) {
+    PyErr_SetString(PyExc_TypeError, "the type has no tp_clear");
+    return NULL;
+  }
+  if (clear_object(object) < 0) return NULL;
+  Py_RETURN_NONE;
+}
+
+static Py_ssize_t calls_counted_so_far;
+
+static int count_call(PyObject *counted, PyFrameObject *frame, int what, PyObject *argument) {
+  (void)argument;
+  if (what != PyTrace_CALL) return 0;
+  PyCodeObject *code = PyFrame_GetCode(frame);
+  if ((PyObject *)code == counted) ++calls_counted_so_far;
+  Py_DECREF(code);
+  return 0;
+}
+
+static PyObject *count_calls(PyObject *self, PyObject *code) {
+  (void)self;
+  if (code == Py_None) {
+    PyEval_SetProfile(NULL, NULL);
+  } else {
+    PyEval_SetProfile(count_call, code);
+  }
+  Py_RETURN_NONE;
+}
+
+static PyObject *calls_counted(PyObject *self, PyObject *unused) {
+  (void)self;
+  (void)unused;
+  return PyLong_FromSsize_t(calls_counted_so_far);
+}
+
 static PyMethodDef methods[] = {
     {"call", call, METH_VARARGS, "call(limit, func, args, kwargs, persistent=True)"},
     {"vectorcall", vectorcall, METH_VARARGS, "vectorcall(func, values, kwnames)"},
     {"type_name", type_name, METH_O, "type_name(type)"},
+    {"clear", clear, METH_O, "clear(object)"},
+    {"count_calls", count_calls, METH_O, "count_calls(code)"},
+    {"calls_counted", calls_counted, METH_NOARGS, "calls_counted()"},
     {NULL, NULL, 0, NULL},
 };
 

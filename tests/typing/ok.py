@@ -43,6 +43,6 @@ def install(client: LumaroHTTPClient) -> ConnectorRead:
 
 
 def main() -> None:
-    with LumaroHTTPClient("http://127.0.0.1:8000", token="secret") as client:
+    with LumaroHTTPClient("http://127.0.0.1:8765", token="secret") as client:
         print(unsynchronized(client, 1), retry(client, 7), install(client).version)
         print(items.API_VERSION.upper())

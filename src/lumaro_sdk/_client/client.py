@@ -4,12 +4,16 @@
 paths to the base URL, sends the bearer token, turns query values and JSON
 bodies into their wire form and decodes responses. Every failure of a request
 is raised as a ``LumaroError`` subclass, with the exception that caused it (if
-any) chained as its ``__cause__``; the token never appears in a repr, a log
-line or an error text, chained ones included.
+any) chained as its ``__cause__``. Each error names the request by its
+method and whole URL (scheme, host, port and path, without the query). The
+token never appears in a repr, a log line or an error text, chained ones
+included: texts are redacted where a token is carried, in a bearer
+authorization value and in a URL's credentials.
 """
 
 from __future__ import annotations
 
+import base64
 import json as jsonlib
 import logging
 import re
@@ -34,17 +38,38 @@ __all__ = [
 logger = logging.getLogger("lumaro_sdk.client")
 
 _MESSAGE_LIMIT = 1000
-_PATH_SHOWN = 200
+_URL_SHOWN = 200
 # RFC 6750's b64token: what a bearer token may hold, and all that a header line can carry safely.
 _BEARER_TOKEN = re.compile(r"[A-Za-z0-9\-._~+/]+=*")
+_DEFAULT_PORTS = {"http": 80, "https": 443}
 
 
-def _shown_path(path: str) -> str:
-    return path if len(path) <= _PATH_SHOWN else path[:_PATH_SHOWN] + "..."
+def _shown(url: str) -> str:
+    return url if len(url) <= _URL_SHOWN else url[:_URL_SHOWN] + "..."
+
+
+def _origin(url: httpx.URL) -> str:
+    """Scheme, host and port of a URL, the port always written out; never its credentials."""
+    host = f"[{url.host}]" if ":" in url.host else url.host
+    return f"{url.scheme}://{host}:{url.port or _DEFAULT_PORTS[url.scheme]}"
+
+
+def _printable(path: str) -> str:
+    """``path`` with its unprintable characters (controls, lone surrogates) written as escapes."""
+    if path.isprintable():
+        return path
+    return "".join(char if char.isprintable() else ascii(char)[1:-1] for char in path)
 
 
 class LumaroError(Exception):
-    """Base class of every failure reported by the client."""
+    """Base class of every failure of a request that the client reports.
+
+    The failures of a call that happen outside the request are not among
+    them: arguments that do not fit an endpoint's signature raise TypeError
+    or ValueError before anything is sent, and an answer that does not fit
+    an endpoint's result raises what the model class or the result test
+    raises (``pydantic.ValidationError``, TypeError) after it was received.
+    """
 
 
 class LumaroRequestError(LumaroError):
@@ -56,31 +81,34 @@ class LumaroRequestError(LumaroError):
     characters). The exception that caused it, if any, is the ``__cause__``.
     """
 
-    def __init__(self, method: str, path: str, reason: str) -> None:
-        super().__init__(f"{method} {_shown_path(path)}: the request cannot be made: {reason}")
+    def __init__(self, method: str, path: str, reason: str, *, url: str | None = None) -> None:
+        super().__init__(f"{method} {_shown(url or path)}: the request cannot be made: {reason}")
         self.method = method
         self.path = path
+        self.url = url or path
         self.reason = reason
 
 
 class LumaroTransportError(LumaroError):
     """The request did not get an HTTP response (connection, timeout, protocol)."""
 
-    def __init__(self, method: str, path: str, reason: str) -> None:
-        super().__init__(f"{method} {_shown_path(path)} failed: {reason}")
+    def __init__(self, method: str, path: str, reason: str, *, url: str | None = None) -> None:
+        super().__init__(f"{method} {_shown(url or path)} failed: {reason}")
         self.method = method
         self.path = path
+        self.url = url or path
         self.reason = reason
 
 
 class LumaroAPIError(LumaroError):
     """The service answered with an HTTP error status."""
 
-    def __init__(self, status_code: int, method: str, path: str, message: str) -> None:
-        super().__init__(f"{method} {_shown_path(path)} returned HTTP {status_code}: {message}")
+    def __init__(self, status_code: int, method: str, path: str, message: str, *, url: str | None = None) -> None:
+        super().__init__(f"{method} {_shown(url or path)} returned HTTP {status_code}: {message}")
         self.status_code = status_code
         self.method = method
         self.path = path
+        self.url = url or path
         self.message = message
 
 
@@ -93,18 +121,39 @@ class LumaroDecodeError(LumaroError):
 
 
 class _Secret:
-    """Holds a value that must never be shown."""
+    """The client's secrets, and their redaction from texts where they are carried.
 
-    __slots__ = ("_value",)
+    A token travels as the value of the authorization header, ``Bearer
+    TOKEN``; a base URL's credentials, ``scheme://user:password@``, travel in
+    the URL and (as the HTTP library sends them) as ``Basic BASE64``: in a
+    text, those values are shown as ``Bearer ***``, ``Basic ***`` and
+    ``***@``. Other text, whatever it holds, is left as it is.
+    """
 
-    def __init__(self, value: str | None) -> None:
+    __slots__ = ("_patterns", "_value")
+
+    def __init__(self, value: str | None, url: httpx.URL) -> None:
         self._value = value
+        patterns = []
+        # A value ends where no character a token may hold follows: "Bearer t" is no part of "Bearer tea".
+        end = r"(?![A-Za-z0-9\-._~+/=])"
+        if value:
+            patterns.append((re.compile(rf"\b(Bearer\s+){re.escape(value)}{end}", re.I), r"\1***"))
+        if url.userinfo:
+            basic = base64.b64encode(f"{url.username}:{url.password}".encode()).decode("ascii")
+            patterns.append((re.compile(rf"\b(Basic\s+){re.escape(basic)}{end}", re.I), r"\1***"))
+            patterns.append((re.compile(rf"(//){re.escape(url.userinfo.decode('ascii'))}@"), r"\1***@"))
+        self._patterns = patterns
 
     def redact(self, text: str) -> str:
-        return text.replace(self._value, "***") if self._value else text
+        for pattern, replacement in self._patterns:
+            text = pattern.sub(replacement, text)
+        return text
 
     def redact_chain(self, error: BaseException) -> None:
-        """Redact the token from the text arguments of ``error`` and of the exceptions chained to it."""
+        """Redact the text arguments of ``error`` and of the exceptions chained to it."""
+        if not self._patterns:
+            return
         seen: set[int] = set()
         pending: list[BaseException | None] = [error]
         while pending:
@@ -112,8 +161,9 @@ class _Secret:
             if current is None or id(current) in seen:
                 continue
             seen.add(id(current))
-            if self._value and any(isinstance(arg, str) and self._value in arg for arg in current.args):
-                current.args = tuple(self.redact(arg) if isinstance(arg, str) else arg for arg in current.args)
+            redacted = tuple(self.redact(arg) if isinstance(arg, str) else arg for arg in current.args)
+            if redacted != current.args:
+                current.args = redacted
             pending += [current.__cause__, current.__context__]
 
     def __repr__(self) -> str:
@@ -182,7 +232,7 @@ def _is_json(response: httpx.Response) -> bool:
 class LumaroHTTPClient:
     """Synchronous HTTP client of the sync service.
 
-    ``base_url`` is the service root (for example ``http://127.0.0.1:8000``);
+    ``base_url`` is the service root (for example ``http://127.0.0.1:8765``);
     request paths such as ``/api/v1/sync/items`` are joined to it. ``token``,
     when given, is sent as a bearer token.
     """
@@ -200,13 +250,17 @@ class LumaroHTTPClient:
             url = httpx.URL(base_url)
         except (httpx.InvalidURL, TypeError, UnicodeError) as exc:
             raise ValueError(f"base_url is not a valid URL: {exc}") from exc
-        if url.scheme not in ("http", "https") or not url.host:
-            raise ValueError("base_url must be an absolute http or https URL")
+        # Request paths are appended to the base URL's path: a query or a fragment there would swallow them.
+        if url.scheme not in ("http", "https") or not url.host or url.query or url.fragment:
+            raise ValueError("base_url must be an absolute http or https URL, without a query or fragment")
         if token is not None and (not isinstance(token, str) or not _BEARER_TOKEN.fullmatch(token)):
             # The token itself is never shown.
             raise ValueError("token must be a bearer token: ASCII letters, digits and -._~+/, then any '='")
         self._base_url = str(url.copy_with(username=None, password=None)).rstrip("/")
-        self._secret = _Secret(token)
+        # Errors name a request by the URL it goes to: the base URL's origin and
+        # path, then the request's path (the query and the credentials left out).
+        self._shown_base = _origin(url) + url.raw_path.split(b"?", 1)[0].decode("ascii").rstrip("/")
+        self._secret = _Secret(token, url)
         merged = {"Accept": "application/json", "User-Agent": f"lumaro-sdk/{__version__}"}
         merged.update(headers or {})
         if token:
@@ -256,10 +310,11 @@ class LumaroHTTPClient:
         """
         if not isinstance(path, str) or not path.startswith("/") or path.startswith("//"):
             raise LumaroRequestError(
-                method, str(path), f"the path must start with a single '/': {path!r:.{_PATH_SHOWN}}"
+                method, str(path), f"the path must start with a single '/': {path!r:.{_URL_SHOWN}}"
             )
+        url = self._shown_base + _printable(path)
         if self._http.is_closed:
-            raise LumaroRequestError(method, path, "the client is closed")
+            raise LumaroRequestError(method, path, "the client is closed", url=url)
         try:
             content = None if json is None else _wire_json(json)
             headers = None if json is None else {"Content-Type": "application/json"}
@@ -268,30 +323,31 @@ class LumaroHTTPClient:
             )
         except Exception as exc:
             self._secret.redact_chain(exc)
-            raise LumaroRequestError(method, path, self._secret.redact(f"{type(exc).__name__}: {exc}")) from exc
+            reason = self._secret.redact(f"{type(exc).__name__}: {exc}")
+            raise LumaroRequestError(method, path, reason, url=url) from exc
+        url = _origin(request.url) + request.url.raw_path.split(b"?", 1)[0].decode("ascii")
         started = time.perf_counter()
         try:
             response = self._http.send(request)
         except httpx.DecodingError as exc:
             self._secret.redact_chain(exc)
-            raise LumaroDecodeError(
-                self._secret.redact(f"{method} {_shown_path(path)}: the response body does not decode: {exc}")
-            ) from exc
+            reason = self._secret.redact(str(exc))
+            raise LumaroDecodeError(f"{method} {_shown(url)}: the response body does not decode: {reason}") from exc
         except httpx.HTTPError as exc:
             self._secret.redact_chain(exc)
             reason = self._secret.redact(f"{type(exc).__name__}: {exc}")
-            logger.debug("%s %s failed: %s", method, _shown_path(path), reason)
-            raise LumaroTransportError(method, path, reason) from exc
+            logger.debug("%s %s failed: %s", method, _shown(url), reason)
+            raise LumaroTransportError(method, path, reason, url=url) from exc
         logger.debug(
             "%s %s -> %d (%.1f ms)",
             method,
-            _shown_path(path),
+            _shown(url),
             response.status_code,
             (time.perf_counter() - started) * 1000,
         )
         if not response.is_success:
             message = self._secret.redact(_service_message(response))
-            raise LumaroAPIError(response.status_code, method, path, message)
+            raise LumaroAPIError(response.status_code, method, path, message, url=url)
         if response.status_code == 204 or not response.content:
             return None
         if _is_json(response):
@@ -299,7 +355,7 @@ class LumaroHTTPClient:
                 return response.json()
             except (ValueError, RecursionError) as exc:
                 raise LumaroDecodeError(
-                    f"{method} {_shown_path(path)}: the JSON response does not decode: {type(exc).__name__}: {exc}"
+                    f"{method} {_shown(url)}: the JSON response does not decode: {type(exc).__name__}: {exc}"
                 ) from exc
         return response.text
 

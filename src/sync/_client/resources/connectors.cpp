@@ -6,12 +6,19 @@
 namespace {
 
 using frame::Call;
+using frame::DefaultsTuple;
+using frame::DefLayout;
+using frame::Endpoint;
+using frame::false_default;
 using frame::Global;
+using frame::index_of;
 using frame::join_path;
+using frame::line_of;
+using frame::none_default;
+using frame::Parameter;
 using frame::PathHead;
 using frame::Ref;
 using frame::segment;
-using frame::Test;
 using frame::Text;
 namespace texts = frame::texts;
 namespace keywords = frame::keywords;
@@ -23,64 +30,37 @@ constexpr PathHead install_local_head{"/sync/connectors/install/local"};
 constexpr PathHead update_pypi_head{"/sync/connectors/update/pypi"};
 constexpr PathHead update_local_head{"/sync/connectors/update/local"};
 const Text ConnectorRead{"ConnectorRead"};
-const Text package_name_key{"package_name"};
-const Text package_path_key{"package_path"};
-const Text version_key{"version"};
-const Text index_url_key{"index_url"};
-const Text editable_key{"editable"};
 
-// The source lines of each endpoint: its def statement, the lines of its
-// conversions and of every step of its body.
-namespace lines {
+constexpr Parameter client_parameter{"client", "LumaroHTTPClient"};
+
+// Each endpoint: its row, with the source of its body; its body, which
+// finds the parameters by name in the row and the lines of its steps in its
+// source.
+
 namespace connector_list {
-constexpr int def = 12;
-constexpr int request = 14;  // the path and the call
-constexpr int models = 15, last = 15;
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "connector_list",
+    12,
+    DefLayout::one_line,
+    "List all available connectors.",
+    {client_parameter},
+    "List[ConnectorRead]",
+    {"response_data", "item"},
+    R"(
+    response_data = client.get(f"/api/{API_VERSION}/sync/connectors")
+    return [ConnectorRead.model_validate(item) for item in response_data]
+)",
+    body,
+};
+namespace line {
+constexpr int request = line_of(row, "client.get(");  // the path and the call
+constexpr int models = line_of(row, "model_validate(");
+}  // namespace line
 }  // namespace connector_list
-namespace connector_get {
-constexpr int def = 18;
-constexpr int request = 20;  // the path and the call
-constexpr int model = 21, last = 21;
-}  // namespace connector_get
-namespace connector_install_from_pypi {
-constexpr int def = 24;
-constexpr int params = 31, version = 33, index_url = 35;
-constexpr int request = 37, last = 37;  // the path and the call
-}  // namespace connector_install_from_pypi
-namespace connector_install_from_local {
-constexpr int def = 40, editable = 43;
-constexpr int params = 46, editable_key = 48;
-// The client call starts on line 49; its path argument stands on line 50
-// and is joined before the call.
-constexpr int request = 49, path = 50, last = 51;
-}  // namespace connector_install_from_local
-namespace connector_install {
-constexpr int def = 55;
-// The client call starts on line 57; its arguments, the path and the JSON
-// body, stand on lines 58 and 59 and are made before the call.
-constexpr int request = 57, path = 58, body = 59;
-constexpr int model = 61, last = 61;
-}  // namespace connector_install
-namespace connector_update_from_pypi {
-constexpr int def = 64;
-constexpr int params = 70, index_url = 72;
-constexpr int request = 74, last = 74;  // the path and the call
-}  // namespace connector_update_from_pypi
-namespace connector_update_from_local {
-constexpr int def = 77;
-// The client call starts on line 82; its arguments, the path and the query
-// mapping, stand on lines 83 and 84 and are made before the call.
-constexpr int request = 82, path = 83, params = 84, last = 84;
-}  // namespace connector_update_from_local
-namespace connector_uninstall {
-constexpr int def = 88;
-constexpr int request = 90, last = 90;  // the path and the call
-}  // namespace connector_uninstall
-}  // namespace lines
 
-PyObject* connector_list(Call& call) {
-  namespace line = lines::connector_list;
-  enum { client };
+PyObject* connector_list::body(Call& call) {
+  constexpr int client = index_of(row, "client");
   static Global connector_model{ConnectorRead};
 
   call.at(line::request);
@@ -88,13 +68,38 @@ PyObject* connector_list(Call& call) {
   if (!path) return nullptr;
   Ref response_data = frame::call_method(call[client], texts::get, path.get());
   if (!response_data) return nullptr;
+  // The call's arguments are released once it returns, as the interpreter's are.
+  path.clear();
   call.at(line::models);
-  return frame::build_model_list(connector_model, response_data.get()).release();
+  Ref models = frame::build_model_list(connector_model, response_data.get());
+  if (!models) return call.failure(response_data);
+  return models.release();
 }
 
-PyObject* connector_get(Call& call) {
-  namespace line = lines::connector_get;
-  enum { client, name };
+namespace connector_get {
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "connector_get",
+    18,
+    DefLayout::one_line,
+    "Get a connector by name.",
+    {client_parameter, {"name", "str"}},
+    "ConnectorRead",
+    {"response_data"},
+    R"(
+    response_data = client.get(f"/api/{API_VERSION}/sync/connectors/{name}")
+    return ConnectorRead.model_validate(response_data)
+)",
+    body,
+};
+namespace line {
+constexpr int request = line_of(row, "client.get(");  // the path and the call
+constexpr int model = line_of(row, "model_validate(");
+}  // namespace line
+}  // namespace connector_get
+
+PyObject* connector_get::body(Call& call) {
+  constexpr int client = index_of(row, "client"), name = index_of(row, "name");
   static Global connector_model{ConnectorRead};
 
   call.at(line::request);
@@ -102,97 +107,250 @@ PyObject* connector_get(Call& call) {
   if (!path) return nullptr;
   Ref response_data = frame::call_method(call[client], texts::get, path.get());
   if (!response_data) return nullptr;
+  // The call's arguments are released once it returns, as the interpreter's are.
+  path.clear();
   call.at(line::model);
-  return frame::validate_model(connector_model, response_data.get()).release();
+  Ref model = frame::validate_model(connector_model, response_data.get());
+  if (!model) return call.failure(response_data);
+  return model.release();
 }
 
-PyObject* connector_install_from_pypi(Call& call) {
-  namespace line = lines::connector_install_from_pypi;
-  enum { client, package_name, version, index_url };
+namespace connector_install_from_pypi {
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "connector_install_from_pypi",
+    24,
+    DefLayout::a_line_per_parameter,
+    "Install a connector package from PyPI.",
+    {client_parameter,
+     {"package_name", "str"},
+     {"version", "Optional[str]", none_default},
+     {"index_url", "Optional[str]", none_default}},
+    "None",
+    {"params"},
+    R"(
+    params = {"package_name": package_name}
+    if version is not None:
+        params["version"] = version
+    if index_url is not None:
+        params["index_url"] = index_url
+
+    client.post(f"/api/{API_VERSION}/sync/connectors/install/pypi", params=params)
+)",
+    body,
+};
+namespace line {
+constexpr int params = line_of(row, "params = {"), version = line_of(row, "params[\"version\"]"),
+              index_url = line_of(row, "params[\"index_url\"]");
+constexpr int request = line_of(row, "client.post(");  // the path and the call
+}  // namespace line
+}  // namespace connector_install_from_pypi
+
+PyObject* connector_install_from_pypi::body(Call& call) {
+  constexpr int client = index_of(row, "client"), package_name = index_of(row, "package_name"),
+                version = index_of(row, "version"), index_url = index_of(row, "index_url");
 
   call.at(line::params);
-  Ref params = frame::make_dict({{package_name_key, call[package_name]}});
+  Ref params = frame::make_dict({call.argument(package_name)});
   if (!params) return nullptr;
   call.at(line::version);
-  if (!frame::dict_set_unless_none(params.get(), version_key, call[version])) return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), call.argument(version)))
+    return call.failure(params);
   call.at(line::index_url);
-  if (!frame::dict_set_unless_none(params.get(), index_url_key, call[index_url])) return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), call.argument(index_url)))
+    return call.failure(params);
   call.at(line::request);
   Ref path = join_path(install_pypi_head);
   if (!path ||
       !frame::call_method(call[client], texts::post, path.get(), keywords::params, params.get())) {
-    return nullptr;
+    return call.failure(params);
   }
   return frame::none();
 }
 
-PyObject* connector_install_from_local(Call& call) {
-  namespace line = lines::connector_install_from_local;
-  enum { client, package_path, editable };
+namespace connector_install_from_local {
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "connector_install_from_local",
+    40,
+    DefLayout::a_line_per_parameter,
+    "Install a connector package from a local path.",
+    {client_parameter, {"package_path", "str"}, {"editable", "bool", false_default}},
+    "None",
+    {"params"},
+    R"(
+    params = {"package_path": package_path}
+    if editable:
+        params["editable"] = "true"
+    client.post(
+        f"/api/{API_VERSION}/sync/connectors/install/local",
+        params=params,
+    )
+)",
+    body,
+    DefaultsTuple::by_def_statement,
+};
+namespace line {
+constexpr int params = line_of(row, "params = {"),
+              editable_key = line_of(row, "params[\"editable\"]");
+// The client call starts on its line; its path argument stands on the next
+// and is joined before the call.
+constexpr int request = line_of(row, "client.post("), path = line_of(row, "API_VERSION");
+}  // namespace line
+}  // namespace connector_install_from_local
+
+PyObject* connector_install_from_local::body(Call& call) {
+  constexpr int client = index_of(row, "client"), package_path = index_of(row, "package_path"),
+                editable = index_of(row, "editable");
 
   call.at(line::params);
-  Ref params = frame::make_dict({{package_path_key, call[package_path]}});
+  Ref params = frame::make_dict({call.argument(package_path)});
   if (!params) return nullptr;
   if (call[editable] == Py_True) {
     call.at(line::editable_key);
-    if (!frame::dict_set(params.get(), editable_key, texts::true_text.get())) return nullptr;
+    if (!frame::dict_set(params.get(), call.name(editable), texts::true_text.get()))
+      return call.failure(params);
   }
   call.at(line::path);
   Ref path = join_path(install_local_head);
-  if (!path) return nullptr;
+  if (!path) return call.failure(params);
   call.at(line::request);
   if (!frame::call_method(call[client], texts::post, path.get(), keywords::params, params.get())) {
-    return nullptr;
+    return call.failure(params);
   }
   return frame::none();
 }
 
-PyObject* connector_install(Call& call) {
-  namespace line = lines::connector_install;
-  enum { client, package_path };
+namespace connector_install {
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "connector_install",
+    55,
+    DefLayout::one_line,
+    "Install a connector.",
+    {client_parameter, {"package_path", "str"}},
+    "ConnectorRead",
+    {"response_data"},
+    R"(
+    response_data = client.post(
+        f"/api/{API_VERSION}/sync/connectors",
+        json={"package_path": package_path},
+    )
+    return ConnectorRead.model_validate(response_data)
+)",
+    body,
+};
+namespace line {
+// The client call starts on its line; its arguments, the path and the JSON
+// body, stand on the next two and are made before the call.
+constexpr int request = line_of(row, "client.post("), path = line_of(row, "API_VERSION"),
+              body = line_of(row, "json=");
+constexpr int model = line_of(row, "model_validate(");
+}  // namespace line
+}  // namespace connector_install
+
+PyObject* connector_install::body(Call& call) {
+  constexpr int client = index_of(row, "client"), package_path = index_of(row, "package_path");
   static Global connector_model{ConnectorRead};
 
   call.at(line::path);
   Ref path = join_path(connectors_head);
   if (!path) return nullptr;
   call.at(line::body);
-  Ref body = frame::make_dict({{package_path_key, call[package_path]}});
+  Ref body = frame::make_dict({call.argument(package_path)});
   if (!body) return nullptr;
   call.at(line::request);
   Ref response_data =
       frame::call_method(call[client], texts::post, path.get(), keywords::json, body.get());
   if (!response_data) return nullptr;
+  // The call's arguments are released once it returns, as the interpreter's are.
+  path.clear();
+  body.clear();
   call.at(line::model);
-  return frame::validate_model(connector_model, response_data.get()).release();
+  Ref model = frame::validate_model(connector_model, response_data.get());
+  if (!model) return call.failure(response_data);
+  return model.release();
 }
 
-PyObject* connector_update_from_pypi(Call& call) {
-  namespace line = lines::connector_update_from_pypi;
-  enum { client, package_name, index_url };
+namespace connector_update_from_pypi {
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "connector_update_from_pypi",
+    64,
+    DefLayout::a_line_per_parameter,
+    "Update a connector package from PyPI.",
+    {client_parameter, {"package_name", "str"}, {"index_url", "Optional[str]", none_default}},
+    "None",
+    {"params"},
+    R"(
+    params = {"package_name": package_name}
+    if index_url is not None:
+        params["index_url"] = index_url
+
+    client.post(f"/api/{API_VERSION}/sync/connectors/update/pypi", params=params)
+)",
+    body,
+};
+namespace line {
+constexpr int params = line_of(row, "params = {"),
+              index_url = line_of(row, "params[\"index_url\"]");
+constexpr int request = line_of(row, "client.post(");  // the path and the call
+}  // namespace line
+}  // namespace connector_update_from_pypi
+
+PyObject* connector_update_from_pypi::body(Call& call) {
+  constexpr int client = index_of(row, "client"), package_name = index_of(row, "package_name"),
+                index_url = index_of(row, "index_url");
 
   call.at(line::params);
-  Ref params = frame::make_dict({{package_name_key, call[package_name]}});
+  Ref params = frame::make_dict({call.argument(package_name)});
   if (!params) return nullptr;
   call.at(line::index_url);
-  if (!frame::dict_set_unless_none(params.get(), index_url_key, call[index_url])) return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), call.argument(index_url)))
+    return call.failure(params);
   call.at(line::request);
   Ref path = join_path(update_pypi_head);
   if (!path ||
       !frame::call_method(call[client], texts::post, path.get(), keywords::params, params.get())) {
-    return nullptr;
+    return call.failure(params);
   }
   return frame::none();
 }
 
-PyObject* connector_update_from_local(Call& call) {
-  namespace line = lines::connector_update_from_local;
-  enum { client, package_path };
+namespace connector_update_from_local {
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "connector_update_from_local",
+    77,
+    DefLayout::a_line_per_parameter,
+    "Update a connector package from a local path.",
+    {client_parameter, {"package_path", "str"}},
+    "None",
+    {},
+    R"(
+    client.post(
+        f"/api/{API_VERSION}/sync/connectors/update/local",
+        params={"package_path": package_path},
+    )
+)",
+    body,
+};
+namespace line {
+// The client call starts on its line; its arguments, the path and the query
+// mapping, stand on the next two and are made before the call.
+constexpr int request = line_of(row, "client.post("), path = line_of(row, "API_VERSION"),
+              params = line_of(row, "params=");
+}  // namespace line
+}  // namespace connector_update_from_local
+
+PyObject* connector_update_from_local::body(Call& call) {
+  constexpr int client = index_of(row, "client"), package_path = index_of(row, "package_path");
 
   call.at(line::path);
   Ref path = join_path(update_local_head);
   if (!path) return nullptr;
   call.at(line::params);
-  Ref params = frame::make_dict({{package_path_key, call[package_path]}});
+  Ref params = frame::make_dict({call.argument(package_path)});
   if (!params) return nullptr;
   call.at(line::request);
   if (!frame::call_method(call[client], texts::post, path.get(), keywords::params, params.get())) {
@@ -201,19 +359,34 @@ PyObject* connector_update_from_local(Call& call) {
   return frame::none();
 }
 
-PyObject* connector_uninstall(Call& call) {
-  namespace line = lines::connector_uninstall;
-  enum { client, name };
+namespace connector_uninstall {
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "connector_uninstall",
+    88,
+    DefLayout::one_line,
+    "Uninstall a connector.",
+    {client_parameter, {"name", "str"}},
+    "None",
+    {},
+    R"(
+    client.delete(f"/api/{API_VERSION}/sync/connectors/{name}")
+)",
+    body,
+};
+namespace line {
+constexpr int request = line_of(row, "client.delete(");  // the path and the call
+}  // namespace line
+}  // namespace connector_uninstall
+
+PyObject* connector_uninstall::body(Call& call) {
+  constexpr int client = index_of(row, "client"), name = index_of(row, "name");
 
   call.at(line::request);
   Ref path = join_path(connector_head, segment(call[name]));
   if (!path || !frame::call_method(call[client], texts::delete_, path.get())) return nullptr;
   return frame::none();
 }
-
-using frame::DefaultsAttribute;
-using frame::false_default;
-using frame::none_default;
 
 constexpr frame::ModuleDefinition connectors_definition{
     "connectors",
@@ -228,100 +401,16 @@ constexpr frame::ModuleDefinition connectors_definition{
     9,
     "v1",
     {
-        {"connector_list",
-         lines::connector_list::def,
-         lines::connector_list::last,
-         "connector_list(client: LumaroHTTPClient) -> List[ConnectorRead]\n\n"
-         "List all available connectors.",
-         "List[ConnectorRead]",
-         {{"client", "LumaroHTTPClient", Test::none}},
-         {"response_data", "item"},
-         DefaultsAttribute::none,
-         connector_list},
-        {"connector_get",
-         lines::connector_get::def,
-         lines::connector_get::last,
-         "connector_get(client: LumaroHTTPClient, str name: str) -> ConnectorRead\n\n"
-         "Get a connector by name.",
-         "ConnectorRead",
-         {{"client", "LumaroHTTPClient", Test::none}, {"name", "str", Test::exact_str}},
-         {"response_data"},
-         DefaultsAttribute::none,
-         connector_get},
-        {"connector_install_from_pypi",
-         lines::connector_install_from_pypi::def,
-         lines::connector_install_from_pypi::last,
-         "connector_install_from_pypi(client: LumaroHTTPClient, str package_name: str, str "
-         "version: Optional[str] = None, str index_url: Optional[str] = None) -> None\n\n"
-         "Install a connector package from PyPI.",
-         "None",
-         {{"client", "LumaroHTTPClient", Test::none},
-          {"package_name", "str", Test::exact_str},
-          {"version", "Optional[str]", Test::optional_str, none_default},
-          {"index_url", "Optional[str]", Test::optional_str, none_default}},
-         {"params"},
-         DefaultsAttribute::with_constants,
-         connector_install_from_pypi},
-        {"connector_install_from_local",
-         lines::connector_install_from_local::def,
-         lines::connector_install_from_local::last,
-         "connector_install_from_local(client: LumaroHTTPClient, str package_path: str, bool "
-         "editable: bool = False) -> None\n\nInstall a connector package from a local path.",
-         "None",
-         {{"client", "LumaroHTTPClient", Test::none},
-          {"package_path", "str", Test::exact_str},
-          {"editable", "bool", Test::truth, false_default,
-           lines::connector_install_from_local::editable}},
-         {"params"},
-         DefaultsAttribute::by_def_statement,
-         connector_install_from_local},
-        {"connector_install",
-         lines::connector_install::def,
-         lines::connector_install::last,
-         "connector_install(client: LumaroHTTPClient, str package_path: str) -> ConnectorRead\n\n"
-         "Install a connector.",
-         "ConnectorRead",
-         {{"client", "LumaroHTTPClient", Test::none}, {"package_path", "str", Test::exact_str}},
-         {"response_data"},
-         DefaultsAttribute::none,
-         connector_install},
-        {"connector_update_from_pypi",
-         lines::connector_update_from_pypi::def,
-         lines::connector_update_from_pypi::last,
-         "connector_update_from_pypi(client: LumaroHTTPClient, str package_name: str, str "
-         "index_url: Optional[str] = None) -> None\n\nUpdate a connector package from PyPI.",
-         "None",
-         {{"client", "LumaroHTTPClient", Test::none},
-          {"package_name", "str", Test::exact_str},
-          {"index_url", "Optional[str]", Test::optional_str, none_default}},
-         {"params"},
-         DefaultsAttribute::with_constants,
-         connector_update_from_pypi},
-        {"connector_update_from_local",
-         lines::connector_update_from_local::def,
-         lines::connector_update_from_local::last,
-         "connector_update_from_local(client: LumaroHTTPClient, str package_path: str) -> None\n\n"
-         "Update a connector package from a local path.",
-         "None",
-         {{"client", "LumaroHTTPClient", Test::none}, {"package_path", "str", Test::exact_str}},
-         {},
-         DefaultsAttribute::none,
-         connector_update_from_local},
-        {"connector_uninstall",
-         lines::connector_uninstall::def,
-         lines::connector_uninstall::last,
-         "connector_uninstall(client: LumaroHTTPClient, str name: str) -> None\n\n"
-         "Uninstall a connector.",
-         "None",
-         {{"client", "LumaroHTTPClient", Test::none}, {"name", "str", Test::exact_str}},
-         {},
-         DefaultsAttribute::none,
-         connector_uninstall},
+        &connector_list::row,
+        &connector_get::row,
+        &connector_install_from_pypi::row,
+        &connector_install_from_local::row,
+        &connector_install::row,
+        &connector_update_from_pypi::row,
+        &connector_update_from_local::row,
+        &connector_uninstall::row,
     },
 };
-
-static_assert(frame::well_formed(connectors_definition),
-              "a row disagrees with itself: a test with its annotation, a line, a default");
 
 }  // namespace
 

@@ -5,12 +5,18 @@
 namespace {
 
 using frame::Call;
+using frame::DefLayout;
+using frame::Endpoint;
 using frame::Global;
+using frame::index_of;
+using frame::integer_default;
 using frame::join_path;
+using frame::line_of;
+using frame::none_default;
+using frame::Parameter;
 using frame::PathHead;
 using frame::PathText;
 using frame::Ref;
-using frame::Test;
 using frame::Text;
 namespace texts = frame::texts;
 namespace keywords = frame::keywords;
@@ -23,111 +29,147 @@ constexpr PathText report_error_tail{"/report-error"};
 constexpr PathText error_report_tail{"/error-report"};
 const Text SyncItemRead{"SyncItemRead"};
 const Text SyncItemReadSummary{"SyncItemReadSummary"};
-const Text source_id_key{"source_id"};
-const Text offset_key{"offset"};
-const Text limit_key{"limit"};
-const Text is_synchronized_key{"is_synchronized"};
-const Text has_priority_key{"has_priority"};
-const Text scope_identifier_key{"scope_identifier"};
-const Text order_by_key{"order_by"};
-const Text order_direction_key{"order_direction"};
-const Text query_key{"query"};
-const Text message_key{"message"};
 
-// The source lines of each endpoint: its def statement, the lines of its
-// conversions and of every step of its body.
-namespace lines {
+constexpr Parameter client_parameter{"client", "LumaroHTTPClient"};
+
+// Each endpoint: its row, with the source of its body; its body, which
+// finds the parameters by name in the row and the lines of its steps in its
+// source.
+
 namespace sync_item_list {
-constexpr int def = 13;
-constexpr int source_id = 15, offset = 22, limit = 23;
-constexpr int params = 27, is_synchronized = 32, has_priority = 34, scope_identifier = 36,
-              order_by = 38, order_direction = 40, query = 42;
-// The client call starts on line 44; its path argument stands on line 45
-// and is joined before the call.
-constexpr int request = 44, path = 45;
-constexpr int models = 48, last = 48;
-}  // namespace sync_item_list
-namespace sync_item_get {
-constexpr int def = 51, item_id = 51;
-constexpr int request = 53;  // the path and the call
-constexpr int model = 54, last = 54;
-}  // namespace sync_item_get
-namespace sync_item_reset {
-constexpr int def = 57, sync_item_id = 57;
-constexpr int request = 59, last = 59;
-}  // namespace sync_item_reset
-namespace sync_item_prioritize {
-constexpr int def = 62, sync_item_id = 62;
-constexpr int request = 64, last = 64;
-}  // namespace sync_item_prioritize
-namespace sync_item_report_error {
-constexpr int def = 67, sync_item_id = 69;
-// The client call starts on line 73; its arguments, the path and the JSON
-// body, stand on lines 74 and 75 and are made before the call.
-constexpr int request = 73, path = 74, body = 75, last = 75;
-}  // namespace sync_item_report_error
-namespace sync_item_get_error_report {
-constexpr int def = 79, sync_item_id = 81;
-// The client call starts on line 85; its arguments, the path and the query
-// mapping, stand on lines 86 and 87 and are made before the call.
-constexpr int request = 85, path = 86, params = 87;
-constexpr int result = 89, last = 89;
-}  // namespace sync_item_get_error_report
-}  // namespace lines
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "sync_item_list",
+    13,
+    DefLayout::a_line_per_parameter,
+    "List sync items for a source.",
+    {
+        client_parameter,
+        {"source_id", "int"},
+        {"query", "Optional[str]", none_default},
+        {"is_synchronized", "Optional[bool]", none_default},
+        {"has_priority", "Optional[bool]", none_default},
+        {"scope_identifier", "Optional[str]", none_default},
+        {"order_by", "Optional[SyncItemSortKey]", none_default},
+        {"order_direction", "Optional[OrderDirection]", none_default},
+        {"offset", "int", integer_default(0)},
+        {"limit", "int", integer_default(100)},
+    },
+    "List[SyncItemReadSummary]",
+    {"params", "response_data", "item"},
+    R"(
 
-PyObject* sync_item_list(Call& call) {
-  namespace line = lines::sync_item_list;
-  enum {
-    client,
-    source_id,
-    query,
-    is_synchronized,
-    has_priority,
-    scope_identifier,
-    order_by,
-    order_direction,
-    offset,
-    limit
-  };
+    params: Dict[str, Any] = {"source_id": source_id,
+                              "offset": offset,
+                              "limit": limit}
+
+    if is_synchronized is not None:
+        params["is_synchronized"] = is_synchronized
+    if has_priority is not None:
+        params["has_priority"] = has_priority
+    if scope_identifier is not None:
+        params["scope_identifier"] = scope_identifier
+    if order_by is not None:
+        params["order_by"] = order_by.value
+    if order_direction is not None:
+        params["order_direction"] = order_direction.value
+    if query is not None:
+        params["query"] = query
+
+    response_data = client.get(
+        f"/api/{API_VERSION}/sync/items",
+        params=params,
+    )
+    return [SyncItemReadSummary.model_validate(item) for item in response_data]
+)",
+    body,
+};
+namespace line {
+constexpr int params = line_of(row, "params: Dict"),
+              is_synchronized = line_of(row, "params[\"is_synchronized\"]"),
+              has_priority = line_of(row, "params[\"has_priority\"]"),
+              scope_identifier = line_of(row, "params[\"scope_identifier\"]"),
+              order_by = line_of(row, "params[\"order_by\"]"),
+              order_direction = line_of(row, "params[\"order_direction\"]"),
+              query = line_of(row, "params[\"query\"]");
+// The client call starts on its line; its path argument stands on the next
+// and is joined before the call.
+constexpr int request = line_of(row, "client.get("), path = line_of(row, "API_VERSION");
+constexpr int models = line_of(row, "model_validate(");
+}  // namespace line
+}  // namespace sync_item_list
+
+PyObject* sync_item_list::body(Call& call) {
+  constexpr int client = index_of(row, "client"), source_id = index_of(row, "source_id"),
+                query = index_of(row, "query"), is_synchronized = index_of(row, "is_synchronized"),
+                has_priority = index_of(row, "has_priority"),
+                scope_identifier = index_of(row, "scope_identifier"),
+                order_by = index_of(row, "order_by"),
+                order_direction = index_of(row, "order_direction"),
+                offset = index_of(row, "offset"), limit = index_of(row, "limit");
   static Global summary_model{SyncItemReadSummary};
   static frame::ParameterMapping list_params;
 
   call.at(line::params);
-  Ref params = list_params.make(
-      call, {{source_id_key, source_id}, {offset_key, offset}, {limit_key, limit}});
+  Ref params = list_params.make(call, {source_id, offset, limit});
   if (!params) return nullptr;
   call.at(line::is_synchronized);
-  if (!frame::dict_set_unless_none(params.get(), is_synchronized_key, call[is_synchronized]))
-    return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), call.argument(is_synchronized)))
+    return call.failure(params);
   call.at(line::has_priority);
-  if (!frame::dict_set_unless_none(params.get(), has_priority_key, call[has_priority]))
-    return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), call.argument(has_priority)))
+    return call.failure(params);
   call.at(line::scope_identifier);
-  if (!frame::dict_set_unless_none(params.get(), scope_identifier_key, call[scope_identifier]))
-    return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), call.argument(scope_identifier)))
+    return call.failure(params);
   call.at(line::order_by);
-  if (!frame::dict_set_value_unless_none(params.get(), order_by_key, call[order_by]))
-    return nullptr;
+  if (!frame::dict_set_value_unless_none(params.get(), call.argument(order_by)))
+    return call.failure(params);
   call.at(line::order_direction);
-  if (!frame::dict_set_value_unless_none(params.get(), order_direction_key, call[order_direction]))
-    return nullptr;
+  if (!frame::dict_set_value_unless_none(params.get(), call.argument(order_direction)))
+    return call.failure(params);
   call.at(line::query);
-  if (!frame::dict_set_unless_none(params.get(), query_key, call[query])) return nullptr;
+  if (!frame::dict_set_unless_none(params.get(), call.argument(query))) return call.failure(params);
 
   call.at(line::path);
   Ref path = join_path(items_head);
-  if (!path) return nullptr;
+  if (!path) return call.failure(params);
   call.at(line::request);
   Ref response_data =
       frame::call_method(call[client], texts::get, path.get(), keywords::params, params.get());
-  if (!response_data) return nullptr;
+  if (!response_data) return call.failure(params);
+  // The call's arguments are released once it returns, as the interpreter's are.
+  path.clear();
   call.at(line::models);
-  return frame::build_model_list(summary_model, response_data.get()).release();
+  Ref models = frame::build_model_list(summary_model, response_data.get());
+  if (!models) return call.failure(params, response_data);
+  return models.release();
 }
 
-PyObject* sync_item_get(Call& call) {
-  namespace line = lines::sync_item_get;
-  enum { client, item_id };
+namespace sync_item_get {
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "sync_item_get",
+    51,
+    DefLayout::one_line,
+    "Get a sync item by ID.",
+    {client_parameter, {"item_id", "int"}},
+    "SyncItemRead",
+    {"response_data"},
+    R"(
+    response_data = client.get(f"/api/{API_VERSION}/sync/items/{item_id}")
+    return SyncItemRead.model_validate(response_data)
+)",
+    body,
+};
+namespace line {
+constexpr int request = line_of(row, "client.get(");  // the path and the call
+constexpr int model = line_of(row, "model_validate(");
+}  // namespace line
+}  // namespace sync_item_get
+
+PyObject* sync_item_get::body(Call& call) {
+  constexpr int client = index_of(row, "client"), item_id = index_of(row, "item_id");
   static Global item_model{SyncItemRead};
 
   call.at(line::request);
@@ -135,13 +177,36 @@ PyObject* sync_item_get(Call& call) {
   if (!path) return nullptr;
   Ref response_data = frame::call_method(call[client], texts::get, path.get());
   if (!response_data) return nullptr;
+  // The call's arguments are released once it returns, as the interpreter's are.
+  path.clear();
   call.at(line::model);
-  return frame::validate_model(item_model, response_data.get()).release();
+  Ref model = frame::validate_model(item_model, response_data.get());
+  if (!model) return call.failure(response_data);
+  return model.release();
 }
 
-PyObject* sync_item_reset(Call& call) {
-  namespace line = lines::sync_item_reset;
-  enum { client, sync_item_id };
+namespace sync_item_reset {
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "sync_item_reset",
+    57,
+    DefLayout::one_line,
+    "Reset a sync item by ID.",
+    {client_parameter, {"sync_item_id", "int"}},
+    "None",
+    {},
+    R"(
+    client.patch(f"/api/{API_VERSION}/sync/items/{sync_item_id}/reset")
+)",
+    body,
+};
+namespace line {
+constexpr int request = line_of(row, "client.patch(");  // the path and the call
+}  // namespace line
+}  // namespace sync_item_reset
+
+PyObject* sync_item_reset::body(Call& call) {
+  constexpr int client = index_of(row, "client"), sync_item_id = index_of(row, "sync_item_id");
 
   call.at(line::request);
   Ref path = join_path(item_head, call[sync_item_id], reset_tail);
@@ -150,9 +215,28 @@ PyObject* sync_item_reset(Call& call) {
   return frame::none();
 }
 
-PyObject* sync_item_prioritize(Call& call) {
-  namespace line = lines::sync_item_prioritize;
-  enum { client, sync_item_id };
+namespace sync_item_prioritize {
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "sync_item_prioritize",
+    62,
+    DefLayout::one_line,
+    "Prioritize a sync item.",
+    {client_parameter, {"sync_item_id", "int"}},
+    "None",
+    {},
+    R"(
+    client.patch(f"/api/{API_VERSION}/sync/items/{sync_item_id}/prioritize")
+)",
+    body,
+};
+namespace line {
+constexpr int request = line_of(row, "client.patch(");  // the path and the call
+}  // namespace line
+}  // namespace sync_item_prioritize
+
+PyObject* sync_item_prioritize::body(Call& call) {
+  constexpr int client = index_of(row, "client"), sync_item_id = index_of(row, "sync_item_id");
 
   call.at(line::request);
   Ref path = join_path(item_head, call[sync_item_id], prioritize_tail);
@@ -161,15 +245,41 @@ PyObject* sync_item_prioritize(Call& call) {
   return frame::none();
 }
 
-PyObject* sync_item_report_error(Call& call) {
-  namespace line = lines::sync_item_report_error;
-  enum { client, sync_item_id, message };
+namespace sync_item_report_error {
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "sync_item_report_error",
+    67,
+    DefLayout::a_line_per_parameter,
+    "Report an error for a sync item.",
+    {client_parameter, {"sync_item_id", "int"}, {"message", "str"}},
+    "None",
+    {},
+    R"(
+    client.post(
+        f"/api/{API_VERSION}/sync/items/{sync_item_id}/report-error",
+        json={"message": message},
+    )
+)",
+    body,
+};
+namespace line {
+// The client call starts on its line; its arguments, the path and the JSON
+// body, stand on the next two and are made before the call.
+constexpr int request = line_of(row, "client.post("), path = line_of(row, "API_VERSION"),
+              body = line_of(row, "json=");
+}  // namespace line
+}  // namespace sync_item_report_error
+
+PyObject* sync_item_report_error::body(Call& call) {
+  constexpr int client = index_of(row, "client"), sync_item_id = index_of(row, "sync_item_id"),
+                message = index_of(row, "message");
 
   call.at(line::path);
   Ref path = join_path(item_head, call[sync_item_id], report_error_tail);
   if (!path) return nullptr;
   call.at(line::body);
-  Ref body = frame::make_dict({{message_key, call[message]}});
+  Ref body = frame::make_dict({call.argument(message)});
   if (!body) return nullptr;
   call.at(line::request);
   if (!frame::call_method(call[client], texts::post, path.get(), keywords::json, body.get())) {
@@ -178,27 +288,55 @@ PyObject* sync_item_report_error(Call& call) {
   return frame::none();
 }
 
-PyObject* sync_item_get_error_report(Call& call) {
-  namespace line = lines::sync_item_get_error_report;
-  enum { client, sync_item_id, message };
+namespace sync_item_get_error_report {
+PyObject* body(Call& call);
+constexpr Endpoint row{
+    "sync_item_get_error_report",
+    79,
+    DefLayout::a_line_per_parameter,
+    "Get an error report for a sync item for manual sending.",
+    {client_parameter, {"sync_item_id", "int"}, {"message", "str"}},
+    "str",
+    {"response_data"},
+    R"(
+    response_data = client.get(
+        f"/api/{API_VERSION}/sync/items/{sync_item_id}/error-report",
+        params={"message": message},
+    )
+    return response_data
+)",
+    body,
+};
+namespace line {
+// The client call starts on its line; its arguments, the path and the query
+// mapping, stand on the next two and are made before the call.
+constexpr int request = line_of(row, "client.get("), path = line_of(row, "API_VERSION"),
+              params = line_of(row, "params=");
+constexpr int result = line_of(row, "return response_data");
+}  // namespace line
+}  // namespace sync_item_get_error_report
+
+PyObject* sync_item_get_error_report::body(Call& call) {
+  constexpr int client = index_of(row, "client"), sync_item_id = index_of(row, "sync_item_id"),
+                message = index_of(row, "message");
 
   call.at(line::path);
   Ref path = join_path(item_head, call[sync_item_id], error_report_tail);
   if (!path) return nullptr;
   call.at(line::params);
-  Ref params = frame::make_dict({{message_key, call[message]}});
+  Ref params = frame::make_dict({call.argument(message)});
   if (!params) return nullptr;
   call.at(line::request);
   Ref response_data =
       frame::call_method(call[client], texts::get, path.get(), keywords::params, params.get());
   if (!response_data) return nullptr;
+  // The call's arguments are released once it returns, as the interpreter's are.
+  path.clear();
+  params.clear();
   call.at(line::result);
-  return frame::result_type_test_str(std::move(response_data));
+  if (!frame::result_type_test_str(response_data.get())) return call.failure(response_data);
+  return response_data.release();
 }
-
-using frame::DefaultsAttribute;
-using frame::integer_default;
-using frame::none_default;
 
 constexpr frame::ModuleDefinition items_definition{
     "items",
@@ -214,99 +352,14 @@ constexpr frame::ModuleDefinition items_definition{
     10,
     "v1",
     {
-        {"sync_item_list",
-         lines::sync_item_list::def,
-         lines::sync_item_list::last,
-         "sync_item_list(client: LumaroHTTPClient, int source_id: int, str query: Optional[str] = "
-         "None, bool is_synchronized: Optional[bool] = None, bool has_priority: Optional[bool] = "
-         "None, str scope_identifier: Optional[str] = None, order_by: Optional[SyncItemSortKey] = "
-         "None, order_direction: Optional[OrderDirection] = None, int offset: int = 0, int limit: "
-         "int = 100) -> List[SyncItemReadSummary]\n\nList sync items for a source.",
-         "List[SyncItemReadSummary]",
-         {
-             {"client", "LumaroHTTPClient", Test::none},
-             {"source_id", "int", Test::coercing_int, frame::required,
-              lines::sync_item_list::source_id},
-             {"query", "Optional[str]", Test::optional_str, none_default},
-             {"is_synchronized", "Optional[bool]", Test::optional_bool, none_default},
-             {"has_priority", "Optional[bool]", Test::optional_bool, none_default},
-             {"scope_identifier", "Optional[str]", Test::optional_str, none_default},
-             {"order_by", "Optional[SyncItemSortKey]", Test::none, none_default},
-             {"order_direction", "Optional[OrderDirection]", Test::none, none_default},
-             {"offset", "int", Test::coercing_int, integer_default(0),
-              lines::sync_item_list::offset},
-             {"limit", "int", Test::coercing_int, integer_default(100),
-              lines::sync_item_list::limit},
-         },
-         {"params", "response_data", "item"},
-         DefaultsAttribute::with_constants,
-         sync_item_list},
-        {"sync_item_get",
-         lines::sync_item_get::def,
-         lines::sync_item_get::last,
-         "sync_item_get(client: LumaroHTTPClient, int item_id: int) -> SyncItemRead\n\n"
-         "Get a sync item by ID.",
-         "SyncItemRead",
-         {{"client", "LumaroHTTPClient", Test::none},
-          {"item_id", "int", Test::coercing_int, frame::required, lines::sync_item_get::item_id}},
-         {"response_data"},
-         DefaultsAttribute::none,
-         sync_item_get},
-        {"sync_item_reset",
-         lines::sync_item_reset::def,
-         lines::sync_item_reset::last,
-         "sync_item_reset(client: LumaroHTTPClient, int sync_item_id: int) -> None\n\n"
-         "Reset a sync item by ID.",
-         "None",
-         {{"client", "LumaroHTTPClient", Test::none},
-          {"sync_item_id", "int", Test::coercing_int, frame::required,
-           lines::sync_item_reset::sync_item_id}},
-         {},
-         DefaultsAttribute::none,
-         sync_item_reset},
-        {"sync_item_prioritize",
-         lines::sync_item_prioritize::def,
-         lines::sync_item_prioritize::last,
-         "sync_item_prioritize(client: LumaroHTTPClient, int sync_item_id: int) -> None\n\n"
-         "Prioritize a sync item.",
-         "None",
-         {{"client", "LumaroHTTPClient", Test::none},
-          {"sync_item_id", "int", Test::coercing_int, frame::required,
-           lines::sync_item_prioritize::sync_item_id}},
-         {},
-         DefaultsAttribute::none,
-         sync_item_prioritize},
-        {"sync_item_report_error",
-         lines::sync_item_report_error::def,
-         lines::sync_item_report_error::last,
-         "sync_item_report_error(client: LumaroHTTPClient, int sync_item_id: int, str message: "
-         "str) -> None\n\nReport an error for a sync item.",
-         "None",
-         {{"client", "LumaroHTTPClient", Test::none},
-          {"sync_item_id", "int", Test::coercing_int, frame::required,
-           lines::sync_item_report_error::sync_item_id},
-          {"message", "str", Test::exact_str}},
-         {},
-         DefaultsAttribute::none,
-         sync_item_report_error},
-        {"sync_item_get_error_report",
-         lines::sync_item_get_error_report::def,
-         lines::sync_item_get_error_report::last,
-         "sync_item_get_error_report(client: LumaroHTTPClient, int sync_item_id: int, str "
-         "message: str) -> str\n\nGet an error report for a sync item for manual sending.",
-         "str",
-         {{"client", "LumaroHTTPClient", Test::none},
-          {"sync_item_id", "int", Test::coercing_int, frame::required,
-           lines::sync_item_get_error_report::sync_item_id},
-          {"message", "str", Test::exact_str}},
-         {"response_data"},
-         DefaultsAttribute::none,
-         sync_item_get_error_report},
+        &sync_item_list::row,
+        &sync_item_get::row,
+        &sync_item_reset::row,
+        &sync_item_prioritize::row,
+        &sync_item_report_error::row,
+        &sync_item_get_error_report::row,
     },
 };
-
-static_assert(frame::well_formed(items_definition),
-              "a row disagrees with itself: a test with its annotation, a line, a default");
 
 }  // namespace
 

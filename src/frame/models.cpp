@@ -1,65 +1,9 @@
-// The operations endpoint bodies are written with, out of line: a
-// module-global lookup afresh, model list building and the result test's
-// failure (the rest is inline_operations.hpp).
+// Model list building and the result test's failure (models.hpp).
+#include "models.hpp"
+
 #include <utility>
 
-#include "inline_operations.hpp"
-
 namespace frame {
-
-namespace {
-[[gnu::cold]] PyObject* raise_unbound(const Text& name) {
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-  return nullptr;
-}
-}  // namespace
-
-PyObject* Global::look_up_afresh() {
-  ModuleRecord& record = this_module;
-  // Nothing is kept unless this lookup keeps it.
-  namespace_version_ = 0;
-  cached_ = nullptr;
-  if (record.namespace_ == nullptr) return raise_unbound(name_);  // execution failed
-  const std::uint64_t version = seams::namespace_version(record);
-  Ref value = seams::dict_item(record.namespace_, name_.get());
-  if (value) {
-    // Kept while the namespace is watched, and only if the lookup itself
-    // left it as it was.
-    if (seams::keeps_objects(version) && seams::namespace_version(record) == version) {
-      cached_ = value.get();
-      namespace_version_ = version;
-    }
-    return value.release();
-  }
-  // An error inside the namespace lookup is discarded in favour of builtins.
-  PyErr_Clear();
-  Ref builtin = Ref::steal(PyObject_GetAttr(record.builtins, name_.get()));
-  if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return raise_unbound(name_);
-  }
-  return builtin.release();
-}
-
-PyObject* ParameterMapping::make_afresh(const Call& call, std::initializer_list<Value> values) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const Value& value : values) {
-    if (PyDict_SetItem(dict.get(), value.key.get(), call[value.parameter]) < 0) return nullptr;
-  }
-  if (defaults_ == nullptr) {
-    // The first call: the mapping of the defaults, made the same way.
-    Ref defaults = Ref::steal(PyDict_New());
-    if (!defaults) return nullptr;
-    for (const Value& value : values) {
-      if (PyDict_SetItem(defaults.get(), value.key.get(), call.default_of(value.parameter)) < 0) {
-        return nullptr;
-      }
-    }
-    defaults_ = defaults.release();
-  }
-  return dict.release();
-}
 
 namespace {
 
@@ -127,9 +71,8 @@ PyObject* build_model_list(Global& model_class, PyObject* data) {
   return list.release();
 }
 
-PyObject* raise_not_a_str(Ref value) {
-  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(value.get())->tp_name);
-  return nullptr;
+void raise_not_a_str(PyObject* value) {
+  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(value)->tp_name);
 }
 
 }  // namespace detail
