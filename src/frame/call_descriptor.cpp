@@ -21,6 +21,17 @@ namespace frame {
 
 namespace {
 
+// The dealloc of a collected heap type whose tp_clear releases all that an
+// instance holds.
+template <int (*clear)(PyObject*)>
+void gc_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 // f.__call__
 struct BoundCall {
   PyObject_HEAD
@@ -44,14 +55,6 @@ int bound_call_traverse(PyObject* self, visitproc visit, void* arg) {
 int bound_call_clear(PyObject* self) {
   Py_CLEAR(as_bound_call(self)->function);
   return 0;
-}
-
-void bound_call_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  bound_call_clear(self);
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 PyObject* bound_call_repr(PyObject* self) {
@@ -130,7 +133,7 @@ PyMemberDef bound_call_members[] = {
 };
 
 PyType_Slot bound_call_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(bound_call_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<bound_call_clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(bound_call_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(bound_call_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(bound_call_repr)},
@@ -211,16 +214,8 @@ int descriptor_clear(PyObject* self) {
   return 0;
 }
 
-void descriptor_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  descriptor_clear(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyType_Slot descriptor_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(descriptor_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<descriptor_clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(descriptor_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(descriptor_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(descriptor_repr)},
