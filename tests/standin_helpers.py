@@ -35,6 +35,16 @@ _HELD: list[socket.socket] = []
 atexit.register(lambda: [sock.close() for sock in _HELD])
 
 
+def held_socket(*, listening: bool = False) -> socket.socket:
+    """A socket bound to a free 127.0.0.1 port, kept open until this process ends."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    if listening:
+        sock.listen()
+    _HELD.append(sock)
+    return sock
+
+
 def closed_port() -> int:
     """A 127.0.0.1 port that refuses connections for as long as this process runs.
 
@@ -42,10 +52,7 @@ def closed_port() -> int:
     run side by side, say) can take it in the meantime: connecting to it is
     refused every time.
     """
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    _HELD.append(sock)
-    return sock.getsockname()[1]
+    return held_socket().getsockname()[1]
 
 
 def package_env() -> dict[str, str]:

@@ -14,7 +14,6 @@ import doctest
 import importlib
 import json
 import re
-import socket
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 
@@ -22,7 +21,7 @@ import httpx
 import pydantic
 import pytest
 from doc_examples import DOCUMENTED_URL, ROOT, as_documented
-from standin_helpers import closed_port
+from standin_helpers import closed_port, held_socket
 
 from lumaro_sdk._client import client as client_module
 from lumaro_sdk._client.client import LumaroAPIError, LumaroHTTPClient, LumaroRequestError
@@ -94,7 +93,7 @@ def answering(content: bytes | None, status: int = 200, **headers: str) -> Lumar
         # A stream, so that the body is decoded only when the client reads it.
         return httpx.Response(status, headers=headers, stream=httpx.ByteStream(content))
 
-    return LumaroHTTPClient(DOCUMENTED_URL, transport=httpx.MockTransport(answer))
+    return kept(LumaroHTTPClient(DOCUMENTED_URL, transport=httpx.MockTransport(answer)))
 
 
 class Name(str):
@@ -112,14 +111,17 @@ class Folded(str):
 
 def unanswered_client() -> LumaroHTTPClient:
     """A client of a service that accepts the connection and never answers."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen()
-    _KEPT.append(listener)
-    return LumaroHTTPClient(f"http://127.0.0.1:{listener.getsockname()[1]}", timeout=0.5)
+    port = held_socket(listening=True).getsockname()[1]
+    return kept(LumaroHTTPClient(f"http://127.0.0.1:{port}", timeout=0.5))
 
 
-_KEPT: list[socket.socket] = []
+_CLIENTS: list[LumaroHTTPClient] = []
+
+
+def kept(client: LumaroHTTPClient) -> LumaroHTTPClient:
+    """A client of the failures, closed when the test ends."""
+    _CLIENTS.append(client)
+    return client
 
 
 def without_api_version(call: Callable[[], object]) -> Callable[[], object]:
@@ -144,7 +146,7 @@ def closed(client: LumaroHTTPClient) -> LumaroHTTPClient:
 def failures(service: LocalSyncService) -> list[tuple[str, Callable[[], object]]]:
     from lumaro_sdk.sync._client.resources import connectors, items
 
-    client = LumaroHTTPClient(service.base_url)
+    client = kept(LumaroHTTPClient(service.base_url))
     return [
         ("missing argument", lambda: items.sync_item_get(client)),
         ("unexpected keyword", lambda: items.sync_item_get(client, 1, x=2)),
@@ -163,10 +165,10 @@ def failures(service: LocalSyncService) -> list[tuple[str, Callable[[], object]]
         ("long query", lambda: items.sync_item_list(client, 1, query="a" * 65_536)),
         ("surrogate message", lambda: items.sync_item_report_error(client, 1, "disk \ud800 full")),
         ("closed client", lambda: items.sync_item_get(closed(LumaroHTTPClient(service.base_url)), 1)),
-        ("refused", lambda: items.sync_item_list(LumaroHTTPClient(f"http://127.0.0.1:{closed_port()}"), 1)),
+        ("refused", lambda: items.sync_item_list(kept(LumaroHTTPClient(f"http://127.0.0.1:{closed_port()}")), 1)),
         ("timeout", lambda: items.sync_item_get(unanswered_client(), 1)),
         ("not found", lambda: items.sync_item_get(client, 404)),
-        ("not authenticated", lambda: items.sync_item_list(LumaroHTTPClient(token_service_url(service)), 1)),
+        ("not authenticated", lambda: items.sync_item_list(kept(LumaroHTTPClient(token_service_url(service))), 1)),
         ("not JSON", lambda: items.sync_item_get(answering(b"not json"), 1)),
         ("bad gzip", lambda: items.sync_item_get(answering(b"not gzip", content_encoding="gzip"), 1)),
         ("model mismatch", lambda: items.sync_item_get(answering(b'{"id": 1}'), 1)),
@@ -189,6 +191,8 @@ def token_service_url(service: LocalSyncService) -> str:
 @pytest.fixture(scope="module", autouse=True)
 def _stop_token_service() -> Iterator[None]:
     yield
+    while _CLIENTS:
+        _CLIENTS.pop().close()
     while _TOKEN_SERVICES:
         _TOKEN_SERVICES.pop().stop()
 
