@@ -192,6 +192,38 @@ constexpr void write_parameter(const Parameter& parameter, Writer& out) {
   docstrings::write_default(parameter, out);
 }
 
+// Whether a parameter of the row takes a conversion or an exact type test.
+constexpr bool has_argument_tests(const Endpoint& row) {
+  for (const Parameter& parameter : row.parameters) {
+    if (test_of(parameter) != Test::none) return true;
+  }
+  return false;
+}
+
+// The statement of the row's argument tests, which the function runs once
+// it is bound, as Python: the module's loader runs them as the compiled
+// function does (source_view.cpp) and gives what the conversions made,
+//     (item_id,) = __loader__.arguments("sync_item_get", locals())
+// so that a tool that compiles the view gets the function's behaviour.
+constexpr void write_argument_tests(const Endpoint& row, Writer& out) {
+  const int conversions = conversion_count(row);
+  out.put("    ");
+  if (conversions > 0) {
+    if (conversions == 1) out.put('(');
+    const char* separator = "";
+    for (const Parameter& parameter : row.parameters) {
+      if (!is_conversion(test_of(parameter))) continue;
+      out.put(separator);
+      separator = ", ";
+      out.put(parameter.name);
+    }
+    out.put(conversions == 1 ? ",) = " : " = ");
+  }
+  out.put("__loader__.arguments(\"");
+  out.put(row.name);
+  out.put("\", locals())");
+}
+
 constexpr void write_function(const Endpoint& row, LineWriter& lines) {
   Writer& out = lines.at(row.def_line);
   out.put("def ");
@@ -217,11 +249,24 @@ constexpr void write_function(const Endpoint& row, LineWriter& lines) {
   out.put(row.return_annotation);
   out.put(':');
   lines.end();
-  out.put("    \"\"\"");
-  out.put(row.summary);
-  out.put("\"\"\"");
+  // The argument tests stand on the body's first line where that is blank,
+  // and otherwise on the docstring's.
+  const char* body = body_text(row);
+  const bool tests = has_argument_tests(row);
+  if (tests && *body != '\n') {
+    write_argument_tests(row, out);
+  } else {
+    out.put("    \"\"\"");
+    out.put(row.summary);
+    out.put("\"\"\"");
+  }
   lines.end();
-  lines.lines(body_text(row));
+  if (tests && *body == '\n') {
+    write_argument_tests(row, out);
+    lines.end();
+    ++body;
+  }
+  lines.lines(body);
 }
 
 constexpr void write_view(const ModuleDefinition& module, Writer& out) {
