@@ -35,8 +35,9 @@ def source_view(module_name: str) -> str:
 def make_twin(module_name: str) -> types.ModuleType:
     """A new module of the source view compiled under the source path."""
     twin = types.ModuleType(module_name.rsplit(".", 1)[1] + "_twin")
-    twin.__loader__ = table.module(module_name).__loader__
     code = compile(source_view(module_name), table.SOURCE[module_name], "exec")
+    # The module has its loader once the view has been read.
+    twin.__loader__ = table.module(module_name).__loader__
     exec(code, twin.__dict__)
     return twin
 

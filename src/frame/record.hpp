@@ -31,13 +31,13 @@ struct EndpointState {
   PyObject* names[max_parameters + 1];
   // what binding fills in; None for a required parameter (Call::default_of)
   PyObject* call_defaults[max_parameters];
-  int last_line;             // the body's last line (CompiledRow)
+  int last_line;                         // the body's last line (CompiledRow)
   const char* const* count_error_heads;  // the count error's, for fewer and more (CompiledRow)
-  PyObject* code;            // __code__
-  PyObject* local_names;     // its co_varnames: the parameters, then the body's locals
-  PyObject* defaults;        // __defaults__ made with the constants
-  PyObject* traceback_name;  // "<full name>.<name>"
-  EntryCodes entry_codes;    // the code of its traceback entries, by line
+  PyObject* code;                        // __code__
+  PyObject* local_names;                 // its co_varnames: the parameters, then the body's locals
+  PyObject* defaults;                    // __defaults__ made with the constants
+  PyObject* traceback_name;              // "<full name>.<name>"
+  EntryCodes entry_codes;                // the code of its traceback entries, by line
 };
 
 // What the compiler makes of each row (endpoint_call.hpp).
@@ -78,7 +78,7 @@ struct ModuleRecord {
   // The source view, entered in linecache, and the loader that gives it as
   // the module's source (source_view.cpp).
   SourceText view;
-  PyObject* line_cache;   // linecache.cache, once linecache is loaded
+  PyObject* line_cache;           // linecache.cache, once linecache is loaded
   std::uint64_t line_cache_seen;  // what the view was last found there at (seams.hpp)
   bool line_cache_watched;
   PyObject* loader_type;  // the loader's type, made once
@@ -90,7 +90,7 @@ struct ModuleRecord {
   PyObject* namespace_;      // the module's dictionary
   PyObject* builtins;        // the builtins module
   bool constants_made;
-  PyObject* full_name;  // every function's __module__, and the name in sys.modules
+  PyObject* full_name;    // every function's __module__, and the name in sys.modules
   PyObject* source_path;  // the file name of __code__ and the entries, the view's name in linecache
   PyObject* empty_str;
   PyObject* exact_test_note;

@@ -190,9 +190,8 @@ void tell_unwind(PyThreadState*, MonitoringScope& scope, PyObject*, PyObject* co
   tell(scope, raise_event,
        [code](PyMonitoringState* state) { return PyMonitoring_FireRaiseEvent(state, code, 0); });
   refresh(scope, code);
-  tell(scope, unwind_event, [code](PyMonitoringState* state) {
-    return PyMonitoring_FirePyUnwindEvent(state, code, 0);
-  });
+  tell(scope, unwind_event,
+       [code](PyMonitoringState* state) { return PyMonitoring_FirePyUnwindEvent(state, code, 0); });
 }
 #else
 namespace {

@@ -73,7 +73,8 @@ inline bool line_cache_unchanged(const ModuleRecord& record) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
   return record.line_cache_seen != 0;
 #else
-  return record.line_cache_seen == reinterpret_cast<PyDictObject*>(record.line_cache)->ma_version_tag;
+  return record.line_cache_seen ==
+         reinterpret_cast<PyDictObject*>(record.line_cache)->ma_version_tag;
 #endif
 }
 
@@ -331,9 +332,9 @@ inline bool profiler_may_listen(const ModuleRecord& record,
                                 const EndpointState& endpoint) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   const std::uint8_t* tools = record.monitoring_tools;
-  const unsigned listening = tools[PY_MONITORING_EVENT_PY_START] |
-                             tools[PY_MONITORING_EVENT_PY_RETURN] |
-                             tools[PY_MONITORING_EVENT_RAISE] | tools[PY_MONITORING_EVENT_PY_UNWIND];
+  const unsigned listening =
+      tools[PY_MONITORING_EVENT_PY_START] | tools[PY_MONITORING_EVENT_PY_RETURN] |
+      tools[PY_MONITORING_EVENT_RAISE] | tools[PY_MONITORING_EVENT_PY_UNWIND];
   return (listening & reported_tools) != 0 ||
          reinterpret_cast<PyCodeObject*>(endpoint.code)->_co_monitoring != nullptr;
 #elif PY_VERSION_HEX >= 0x030C0000

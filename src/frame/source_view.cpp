@@ -111,9 +111,8 @@ PyObject* loaded_line_cache() {
 // get_source(fullname): the view for the module's own name, and None for
 // any other, as importlib's loader of extension modules gives for every name.
 PyObject* loader_get_source(PyObject*, PyObject* fullname) {
-  const int own = PyUnicode_Check(fullname) != 0
-                      ? PyUnicode_Compare(fullname, this_module.full_name)
-                      : -1;
+  const int own =
+      PyUnicode_Check(fullname) != 0 ? PyUnicode_Compare(fullname, this_module.full_name) : -1;
   if (own == -1 && PyErr_Occurred()) return nullptr;
   if (own != 0) Py_RETURN_NONE;
   return give_view(nullptr, nullptr);
@@ -168,8 +167,7 @@ PyType_Spec loader_spec = {
 // importlib's loader of extension modules; borrowed, null with an exception
 // set when it cannot be found.
 PyObject* extension_loader_class() {
-  Ref bootstrap =
-      seams::dict_item(PyImport_GetModuleDict(), "_frozen_importlib_external");
+  Ref bootstrap = seams::dict_item(PyImport_GetModuleDict(), "_frozen_importlib_external");
   if (!bootstrap) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "no _frozen_importlib_external");
     return nullptr;
@@ -219,7 +217,8 @@ void give_loader(ModuleRecord& record) {
   Ref own = Ref::steal(PyObject_CallFunctionObjArgs(type, name.get(), path.get(), nullptr));
   if (!own || PyObject_SetAttrString(spec.get(), "loader", own.get()) < 0) return;
   Ref current = seams::dict_item(record.namespace_, "__loader__");
-  if (current.get() == loader.get()) PyDict_SetItemString(record.namespace_, "__loader__", own.get());
+  if (current.get() == loader.get())
+    PyDict_SetItemString(record.namespace_, "__loader__", own.get());
   Py_XSETREF(record.loader, own.release());
 }
 

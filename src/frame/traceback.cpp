@@ -57,8 +57,8 @@ void ensure_exception() {
 // A new frame of the entry at `line` whose first `count` fast locals are
 // `values`; null with the exception in flight replaced by the failure to
 // make it.
-Ref new_entry_frame(EndpointState& endpoint, int line, PyObject* globals,
-                    PyObject* const* values, int count) {
+Ref new_entry_frame(EndpointState& endpoint, int line, PyObject* globals, PyObject* const* values,
+                    int count) {
   seams::PendingException pending;
   pending.fetch();
   Ref frame;
@@ -123,8 +123,7 @@ void add_init_entry(ModuleRecord& record, int line) {
   seams::PendingException pending;
   pending.fetch();
   const char* name = PyUnicode_AsUTF8(name_text.get());
-  Ref code =
-      name != nullptr ? seams::make_code(record.definition->source_path, name, line) : Ref();
+  Ref code = name != nullptr ? seams::make_code(record.definition->source_path, name, line) : Ref();
   Ref frame;
   if (code) frame = seams::make_entry_frame(code.get(), globals.get(), globals.get());
   if (!frame) {
