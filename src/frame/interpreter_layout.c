@@ -132,6 +132,17 @@ unsigned char frame_layout_reported_tools(void) {
 #endif
 }
 
+PyObject* frame_layout_monitoring_callback(PyInterpreterState* interpreter, int tool, int event) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return interpreter->monitoring_callables[tool][event];
+#else
+  (void)interpreter;
+  (void)tool;
+  (void)event;
+  return NULL;
+#endif
+}
+
 /* Whether `frame`, new from PyFrame_New for `code`, is laid out as this
  * unit reads frames, and its fast locals and f_back are written as the
  * public API reads them. */

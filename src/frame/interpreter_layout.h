@@ -59,6 +59,9 @@ unsigned char frame_layout_reported_tools(void);
 /* 3.13+: the tools that want to hear of `event` on `code` alone
  * (sys.monitoring.set_local_events); 0 on earlier versions. */
 unsigned char frame_layout_local_tools(PyObject* code, int event);
+/* 3.13+: the callback that `tool` registered for `event` (borrowed), or
+ * null; null on earlier versions. */
+PyObject* frame_layout_monitoring_callback(PyInterpreterState* interpreter, int tool, int event);
 
 #ifdef __cplusplus
 }

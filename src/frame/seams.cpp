@@ -183,6 +183,69 @@ bool tell_return(PyThreadState*, MonitoringScope& scope, PyObject*, PyObject* co
          }) == 0;
 }
 
+#if PY_VERSION_HEX >= 0x030F0000
+namespace {
+
+// 3.15 lets a tool that listens to RAISE or PY_UNWIND on a code object
+// alone stop there with DISABLE (it takes the event out of the code's own
+// events), and passes DISABLE over for a tool that listens everywhere; its
+// monitoring C API still refuses DISABLE for those events as 3.14 did (a
+// ValueError, and the tool's callbacks removed).  So the frame calls the
+// callbacks of those events itself, as the interpreter calls them: the
+// tools from the highest number down, with the exception out of the
+// thread state and no event told of while one runs; the first that fails
+// ends the telling with its exception in place of the one in flight.
+int tell_exception(MonitoringScope& scope, MonitoredEvent event, PyObject* code) {
+  const std::uint8_t tools = scope.told[event].active;
+  if (tools == 0) return 0;
+  const int number = monitored_events[event];
+  PyThreadState* thread = PyThreadState_Get();
+  PyInterpreterState* interpreter = PyThreadState_GetInterpreter(thread);
+  Ref monitoring = Ref::borrow(PySys_GetObject("monitoring"));
+  Ref disable =
+      monitoring ? Ref::steal(PyObject_GetAttrString(monitoring.get(), "DISABLE")) : Ref();
+  Ref offset = Ref::steal(PyLong_FromLong(0));
+  if (!disable || !offset) return -1;
+  PyObject* exception = PyErr_GetRaisedException();
+  for (int tool = 7; tool >= 0; --tool) {
+    if ((tools & (1U << tool)) == 0) continue;
+    PyObject* callback = frame_layout_monitoring_callback(interpreter, tool, number);
+    if (callback == nullptr) continue;
+    PyObject* args[] = {nullptr, code, offset.get(), exception};
+    PyThreadState_EnterTracing(thread);
+    Ref result = Ref::steal(
+        PyObject_Vectorcall(callback, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyThreadState_LeaveTracing(thread);
+    if (!result) {
+      Py_DECREF(exception);
+      return -1;
+    }
+    if (result.get() == disable.get() && (scope.on_code[event] & (1U << tool)) != 0) {
+      Ref events =
+          Ref::steal(PyObject_CallMethod(monitoring.get(), "get_local_events", "iO", tool, code));
+      const long kept = events ? PyLong_AsLong(events.get()) & ~(1L << number) : -1;
+      if (kept < 0 || !Ref::steal(PyObject_CallMethod(monitoring.get(), "set_local_events", "iOl",
+                                                      tool, code, kept))) {
+        Py_DECREF(exception);
+        return -1;
+      }
+    }
+  }
+  PyErr_SetRaisedException(exception);
+  return 0;
+}
+
+}  // namespace
+
+void tell_unwind(PyThreadState*, MonitoringScope& scope, PyObject*, PyObject* code) {
+  // As the interpreter tells of an exception in each frame it passes
+  // through, then of the frame's end.
+  refresh(scope, code);
+  tell_exception(scope, raise_event, code);
+  refresh(scope, code);
+  tell_exception(scope, unwind_event, code);
+}
+#else
 void tell_unwind(PyThreadState*, MonitoringScope& scope, PyObject*, PyObject* code) {
   // As the interpreter tells of an exception in each frame it passes
   // through, then of the frame's end.
@@ -193,6 +256,7 @@ void tell_unwind(PyThreadState*, MonitoringScope& scope, PyObject*, PyObject* co
   tell(scope, unwind_event,
        [code](PyMonitoringState* state) { return PyMonitoring_FirePyUnwindEvent(state, code, 0); });
 }
+#endif
 #else
 namespace {
 
