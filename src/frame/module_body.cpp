@@ -193,8 +193,10 @@ namespace {
 // them for a function of Python code: the namespace of the module bound to
 // `__builtins__` there (or whatever else is bound there), else the builtins
 // of the code running.  A new reference, or null with an exception set.
+const Text builtins_name{"__builtins__"};
+
 Ref builtins_of(PyObject* globals) {
-  Ref bound = seams::dict_item(globals, "__builtins__");
+  Ref bound = seams::dict_item(globals, builtins_name.get());
   if (!bound) {
     if (PyErr_Occurred()) return bound;
     return Ref::borrow(PyEval_GetBuiltins());

@@ -201,12 +201,17 @@ int tell_exception(MonitoringScope& scope, MonitoredEvent event, PyObject* code)
   const int number = monitored_events[event];
   PyThreadState* thread = PyThreadState_Get();
   PyInterpreterState* interpreter = PyThreadState_GetInterpreter(thread);
+  // Out of the thread state before anything is looked up.
+  PyObject* exception = PyErr_GetRaisedException();
   Ref monitoring = Ref::borrow(PySys_GetObject("monitoring"));
   Ref disable =
       monitoring ? Ref::steal(PyObject_GetAttrString(monitoring.get(), "DISABLE")) : Ref();
   Ref offset = Ref::steal(PyLong_FromLong(0));
-  if (!disable || !offset) return -1;
-  PyObject* exception = PyErr_GetRaisedException();
+  if (!disable || !offset) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "sys.monitoring is missing");
+    Py_DECREF(exception);
+    return -1;
+  }
   for (int tool = 7; tool >= 0; --tool) {
     if ((tools & (1U << tool)) == 0) continue;
     PyObject* callback = frame_layout_monitoring_callback(interpreter, tool, number);
