@@ -106,6 +106,15 @@ const unsigned char* frame_layout_monitoring_tools(PyInterpreterState* interpret
 #endif
 }
 
+const uintptr_t* frame_layout_monitoring_version(PyInterpreterState* interpreter) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return &interpreter->ceval.instrumentation_version;
+#else
+  (void)interpreter;
+  return NULL;
+#endif
+}
+
 unsigned char frame_layout_local_tools(PyObject* code, int event) {
 #if PY_VERSION_HEX >= 0x030D0000
   const _PyCoMonitoringData* data = ((PyCodeObject*)code)->_co_monitoring;
@@ -220,13 +229,15 @@ static int prove_monitoring_tools(PyInterpreterState* interpreter) {
   const uint8_t events[] = {PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RETURN,
                             PY_MONITORING_EVENT_RAISE, PY_MONITORING_EVENT_PY_UNWIND};
   PyMonitoringState states[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
-  uint64_t version = 0;
+  uint64_t version = UINT64_MAX; /* none: read them */
   if (PyMonitoring_EnterScope(states, &version, events, 4) < 0) return 0;
   const unsigned char* tools = frame_layout_monitoring_tools(interpreter);
   for (int index = 0; index < 4; ++index) {
     if (states[index].active != tools[events[index]]) return 0;
   }
-  return 1;
+  /* The version the API reads is the interpreter's. */
+  return version == (uint64_t)(uint32_t)*frame_layout_monitoring_version(interpreter) ||
+         version == (uint64_t)*frame_layout_monitoring_version(interpreter);
 }
 #else
 static int prove_monitoring_tools(PyInterpreterState* interpreter) {

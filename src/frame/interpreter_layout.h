@@ -55,6 +55,10 @@ PyThreadState* const* frame_layout_running_thread(void);
  * a call (every one but the legacy tracer from 3.13, the legacy profiler on
  * 3.12). */
 const unsigned char* frame_layout_monitoring_tools(PyInterpreterState* interpreter);
+/* 3.13+: the interpreter's version of the tools and their events, which
+ * every change of the events anywhere, and restart_events(), changes (not
+ * the events of one code object); null on earlier versions. */
+const uintptr_t* frame_layout_monitoring_version(PyInterpreterState* interpreter);
 unsigned char frame_layout_reported_tools(void);
 /* 3.13+: the tools that want to hear of `event` on `code` alone
  * (sys.monitoring.set_local_events); 0 on earlier versions. */

@@ -110,10 +110,13 @@ struct ModuleRecord {
   // execution; while it is not, the frame takes the public routes.
   bool layout_proven;
   // What the frame reads at every call to know whether a profiler may want
-  // to hear of it (seams::profiler_may_listen): 3.12+, the interpreter's
-  // bytes of the tools listening to each event; 3.11, where the running
-  // thread's state is.
+  // to hear of it (seams::profiler_may_listen): 3.12, the interpreter's
+  // bytes of the tools listening to each event; 3.13+, its version of the
+  // tools and their events, and the version at which a call last found no
+  // tool listening; 3.11, where the running thread's state is.
   const std::uint8_t* monitoring_tools;
+  const std::uintptr_t* monitoring_version;
+  std::uintptr_t quiet_version;
   PyThreadState* const* running_thread;
 };
 static_assert(std::is_standard_layout_v<ModuleRecord> && std::is_trivial_v<ModuleRecord>,

@@ -95,6 +95,7 @@ bool give_frame_values(const ModuleRecord& record, PyObject* frame, PyObject* na
 namespace {
 // What a call reads while the layout is not proven: no profiler.
 constexpr std::uint8_t no_tools[32] = {};
+constexpr std::uintptr_t no_version = 0;
 #if PY_VERSION_HEX < 0x030C0000
 PyThreadState no_profiling_thread;  // zeros: no profile function
 PyThreadState* no_profiling_thread_address = &no_profiling_thread;
@@ -104,6 +105,8 @@ PyThreadState* no_profiling_thread_address = &no_profiling_thread;
 void prove_layout(ModuleRecord& record) noexcept {
   record.layout_proven = false;
   record.monitoring_tools = no_tools;
+  record.monitoring_version = &no_version;
+  record.quiet_version = no_version;
 #if PY_VERSION_HEX < 0x030C0000
   record.running_thread = &no_profiling_thread_address;
 #endif
@@ -115,6 +118,9 @@ void prove_layout(ModuleRecord& record) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
   if (frame_layout_reported_tools() != reported_tools) return;
   record.monitoring_tools = frame_layout_monitoring_tools(PyInterpreterState_Get());
+  record.monitoring_version = frame_layout_monitoring_version(PyInterpreterState_Get());
+  // a version no tools had: the first call looks
+  record.quiet_version = *record.monitoring_version + 1;
 #else
   record.running_thread = frame_layout_running_thread();
 #endif
@@ -161,6 +167,10 @@ int tell(MonitoringScope& scope, MonitoredEvent event, Fire fire) {
 }
 
 }  // namespace
+
+void note_no_listener(ModuleRecord& record) noexcept {
+  if (record.layout_proven) record.quiet_version = *record.monitoring_version;
+}
 
 bool profiler_listens(PyThreadState* thread, MonitoringScope& scope, PyObject* code) noexcept {
   if (thread->tracing != 0) return false;
@@ -276,6 +286,8 @@ int call_profile_function(PyThreadState* thread, PyObject* frame, int what, PyOb
 }
 
 }  // namespace
+
+void note_no_listener(ModuleRecord&) noexcept {}
 
 bool profiler_listens(PyThreadState* thread, MonitoringScope&, PyObject*) noexcept {
   return thread->tracing == 0 && thread->c_profilefunc != nullptr;

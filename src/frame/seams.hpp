@@ -272,6 +272,12 @@ Ref make_function_code(PyObject* model, PyObject* name, int first_line, int argu
 // current line is the code's first line.
 Ref make_entry_frame(PyObject* code, PyObject* globals, PyObject* locals);
 
+// Whether making an object runs no code: from 3.12 an allocation that asks
+// for a garbage collection only schedules it, for the interpreter's next
+// check of its eval breaker; 3.11 collects at once, and the collection can
+// run finalizers and callbacks, which must not find an exception set.
+constexpr bool allocating_runs_no_code = PY_VERSION_HEX >= 0x030C0000;
+
 // Gives a new frame of make_entry_frame its first `count` fast locals, named
 // by `names` (a null value leaves one unbound); false with an exception set
 // on failure.  Where the layout is proven, they are written into the frame;
@@ -321,21 +327,19 @@ constexpr int start_event = 0;
 
 // Whether a profiler may want to hear of a call of `endpoint`: read at
 // every call, a few loads.  3.11: the running thread's profile function,
-// the thread state read where the runtime keeps it; 3.12+: the
-// interpreter's bytes of the tools listening to each event (every thread's
+// the thread state read where the runtime keeps it; 3.12: the
+// interpreter's byte of the tools listening to a start (every thread's
 // tools), where reading the thread state costs a thread-local lookup in a
-// shared libpython: on 3.12 the start's, from 3.13 those of the four events
-// and whether the function's __code__ has events of its own (set_local_events
-// gives it the interpreter's monitoring data).  While the layout is not
-// proven, what is read says no.
+// shared libpython.  3.13+: whether the interpreter's version of the tools
+// and their events has changed since a call last found none of them
+// listening to the four events (ModuleRecord::quiet_version), or the
+// function's __code__ has events of its own (set_local_events gives it the
+// interpreter's monitoring data, and changes no version).  While the layout
+// is not proven, what is read says no.
 inline bool profiler_may_listen(const ModuleRecord& record,
                                 const EndpointState& endpoint) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-  const std::uint8_t* tools = record.monitoring_tools;
-  const unsigned listening =
-      tools[PY_MONITORING_EVENT_PY_START] | tools[PY_MONITORING_EVENT_PY_RETURN] |
-      tools[PY_MONITORING_EVENT_RAISE] | tools[PY_MONITORING_EVENT_PY_UNWIND];
-  return (listening & reported_tools) != 0 ||
+  return *record.monitoring_version != record.quiet_version ||
          reinterpret_cast<PyCodeObject*>(endpoint.code)->_co_monitoring != nullptr;
 #elif PY_VERSION_HEX >= 0x030C0000
   (void)endpoint;
@@ -345,6 +349,11 @@ inline bool profiler_may_listen(const ModuleRecord& record,
   return (*record.running_thread)->c_profilefunc != nullptr;
 #endif
 }
+
+// A call found no tool listening to it (3.13+: none to any of the four
+// events, everywhere): the calls need not look again until the tools
+// change.  Not for a call made while a profiler runs, which is not told.
+void note_no_listener(ModuleRecord& record) noexcept;
 
 // What the frame keeps for one place that tells of events, the calls of one
 // endpoint (3.13+): for each event, the tools listening to it everywhere

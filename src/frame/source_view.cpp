@@ -55,16 +55,13 @@ namespace {
 const Text linecache_name{"linecache"};
 const Text cache_name{"cache"};
 
-void give_loader(ModuleRecord& record);
+void settle_loader(ModuleRecord& record) noexcept;
 
 // The view as a str, for linecache and the loader; a tool that reads it
 // finds the module's loader in the module (the view's functions need it).
 PyObject* give_view(PyObject*, PyObject*) {
   ModuleRecord& record = this_module;
-  if (!record.loader_settled && record.namespace_ != nullptr) {
-    give_loader(record);
-    PyErr_Clear();  // the tools' loss alone
-  }
+  settle_loader(record);
   return PyUnicode_DecodeUTF8(record.view.characters, record.view.size, nullptr);
 }
 
@@ -222,6 +219,17 @@ void give_loader(ModuleRecord& record) {
   Py_XSETREF(record.loader, own.release());
 }
 
+// Gives the module its loader, once: the tools' loss alone if that fails;
+// the exception in flight, if any, stays.
+void settle_loader(ModuleRecord& record) noexcept {
+  if (record.loader_settled || record.namespace_ == nullptr) return;
+  seams::PendingException pending;
+  pending.fetch();
+  give_loader(record);
+  PyErr_Clear();
+  pending.restore();
+}
+
 }  // namespace
 
 void offer_view(ModuleRecord& record) noexcept {
@@ -252,13 +260,7 @@ void offer_view(ModuleRecord& record) noexcept {
 }
 
 void offer_source(ModuleRecord& record) noexcept {
-  if (!record.loader_settled && record.namespace_ != nullptr) {
-    seams::PendingException pending;
-    pending.fetch();
-    give_loader(record);
-    PyErr_Clear();
-    pending.restore();
-  }
+  settle_loader(record);
   offer_view(record);
 }
 

@@ -59,8 +59,11 @@ void ensure_exception() {
 // make it.
 Ref new_entry_frame(EndpointState& endpoint, int line, PyObject* globals, PyObject* const* values,
                     int count) {
+  // Out of the thread state while what may run code runs: the allocations
+  // on 3.11, the values given through f_locals where the layout is not proven.
+  const bool aside = !seams::allocating_runs_no_code || (count > 0 && !this_module.layout_proven);
   seams::PendingException pending;
-  pending.fetch();
+  if (aside) pending.fetch();
   Ref frame;
   Ref code = entry_code(endpoint, line);
   if (code) frame = seams::make_entry_frame(code.get(), globals, nullptr);
@@ -69,10 +72,11 @@ Ref new_entry_frame(EndpointState& endpoint, int line, PyObject* globals, PyObje
     frame = Ref();
   }
   if (!frame) {
-    pending.drop();  // the failure to make the entry takes the place of the exception
+    // The failure to make the entry takes the place of the exception.
+    if (aside) pending.drop();
     return frame;
   }
-  pending.restore();
+  if (aside) pending.restore();
   return frame;
 }
 
