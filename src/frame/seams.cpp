@@ -118,9 +118,11 @@ void prove_layout(ModuleRecord& record) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
   if (frame_layout_reported_tools() != reported_tools) return;
   record.monitoring_tools = frame_layout_monitoring_tools(PyInterpreterState_Get());
+#if PY_VERSION_HEX >= 0x030D0000
   record.monitoring_version = frame_layout_monitoring_version(PyInterpreterState_Get());
   // a version no tools had: the first call looks
   record.quiet_version = *record.monitoring_version + 1;
+#endif
 #else
   record.running_thread = frame_layout_running_thread();
 #endif
