@@ -501,6 +501,24 @@ def __getattr__(name: str) -> Any:
     return globals()[name]
 
 
+def body_names(module_name: str) -> list[str]:
+    """The names the module body binds, in order: those its view binds (the imported names,
+    API_VERSION, the functions), then __test__."""
+    import ast
+    import linecache
+
+    module(module_name)
+    names: list[str] = []
+    for node in ast.parse("".join(linecache.getlines(SOURCE[module_name]))).body:
+        if isinstance(node, ast.ImportFrom):
+            names += [alias.name for alias in node.names]
+        elif isinstance(node, ast.Assign):
+            names += [target.id for target in node.targets]
+        elif isinstance(node, ast.FunctionDef):
+            names.append(node.name)
+    return [*names, "__test__"]
+
+
 def _row(endpoint: Endpoint | str) -> Endpoint:
     if isinstance(endpoint, str):
         return (globals().get("BY_NAME") or __getattr__("BY_NAME"))[endpoint]

@@ -1,4 +1,4 @@
-"""The request each endpoint makes: tables over all fourteen endpoints.
+"""The request each endpoint makes: tables over all the endpoints.
 
 One table of calls: each case calls one endpoint (by position, by keyword,
 with its defaults, with values that are converted) and gives the path and
