@@ -18,7 +18,7 @@ body's locals (tests/test_function_attributes.py).
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable
 
 ITEMS = "lumaro_sdk.sync._client.resources.items"
@@ -110,6 +110,19 @@ class Endpoint:
     locals: tuple = ()  # the body's local names after the parameters
     path: Callable = None  # (api text, bound values) -> path
     body: Callable = None  # bound values -> the dict handed over, or None
+    # The request path's pieces, in order: ("text", TEXT) or ("name", NAME), the name
+    # API_VERSION or a parameter's.
+    path_pieces: tuple = ()
+    # How the mapping handed over is made, key by key: (key, parameter, how), how one of
+    # "always", "unless_none", "value_unless_none" (its `value`), "true_if_set" ("true").
+    mapping: tuple = ()
+    node: Any = field(default=None, compare=False, repr=False)  # the view's def statement
+
+    @property
+    def request(self) -> str:
+        """The request, as the docs write it: "GET /api/{API_VERSION}/sync/items/{item_id}"."""
+        path = "".join(text if kind == "text" else f"{{{text}}}" for kind, text in self.path_pieces)
+        return f"{self.method.upper()} {path}"
 
     @property
     def full_name(self) -> str:
@@ -355,22 +368,29 @@ def _client_call(statement):
     return None
 
 
-def _path_of(joined, params: dict) -> Callable:
-    """(api text, bound values) -> the path: the f-string's pieces, an int parameter in
-    decimal and a str one encoded as one path segment."""
+def _path_pieces(joined) -> tuple:
     import ast
 
-    pieces = []
-    for part in joined.values:
-        if isinstance(part, ast.Constant):
-            pieces.append(lambda api, v, text=part.value: text)
-        elif part.value.id == "API_VERSION":
-            pieces.append(lambda api, v: f"{api}")
-        elif params[part.value.id].test == INT:
-            pieces.append(lambda api, v, name=part.value.id: repr(v[name]))
-        else:
-            pieces.append(lambda api, v, name=part.value.id: _segment(v[name]))
-    return lambda api, v: "".join(piece(api, v) for piece in pieces)
+    return tuple(
+        ("text", part.value) if isinstance(part, ast.Constant) else ("name", part.value.id) for part in joined.values
+    )
+
+
+def _path_of(pieces: tuple, params: dict) -> Callable:
+    """(api text, bound values) -> the path: the f-string's pieces, an int parameter in
+    decimal and a str one encoded as one path segment."""
+
+    def piece(kind: str, text: str) -> Callable:
+        if kind == "text":
+            return lambda api, v: text
+        if text == "API_VERSION":
+            return lambda api, v: f"{api}"
+        if params[text].test == INT:
+            return lambda api, v: repr(v[text])
+        return lambda api, v: _segment(v[text])
+
+    made = [piece(kind, text) for kind, text in pieces]
+    return lambda api, v: "".join(part(api, v) for part in made)
 
 
 def _mapping_of(node, before: list, value) -> Callable:
@@ -421,29 +441,41 @@ def _endpoint(module_name: str, node, lines: list[str]) -> Endpoint:
     by_name = {p.name: p for p in params}
     returns = ast.get_source_segment("\n".join(lines), node.returns)
     steps: list[Step] = []
-    keys = 0  # the keys the query mapping may hold so far
-    method = keyword = model = path = body = None
+    mapping: list[tuple] = []  # the keys the mapping may hold so far
+    method = keyword = model = body = None
+    pieces: tuple = ()
     result = "none"
+
+    def always(literal) -> list[tuple]:
+        return [(key.value, value.id, "always") for key, value in zip(literal.keys, literal.values)]
+
     for index, statement in enumerate(node.body[1:], 1):
         call = _client_call(statement)
         if call is not None:
             method = call.func.attr
             steps.append(Step("path", call.args[0].lineno))
-            path = _path_of(call.args[0], by_name)
+            pieces = _path_pieces(call.args[0])
             for argument in call.keywords:
                 keyword = argument.arg
                 if isinstance(argument.value, ast.Dict):
                     steps.append(Step("params" if keyword == "params" else "body", argument.lineno))
+                    mapping = always(argument.value)
                 body = _mapping_of(node, node.body[1:index], argument.value)
             steps.append(Step("request", call.lineno))
         elif isinstance(statement, (ast.Assign, ast.AnnAssign)) and isinstance(statement.value, ast.Dict):
             steps.append(Step("params", statement.lineno))
-            keys = len(statement.value.keys)
+            mapping = always(statement.value)
         elif isinstance(statement, ast.If):
             (insert,) = statement.body
-            keys += 1
-            reads = isinstance(insert.value, ast.Attribute)
-            steps.append(Step(f"params.{insert.targets[0].slice.value}", insert.lineno, reads or keys > ROOMY_KEYS))
+            key, value = insert.targets[0].slice.value, insert.value
+            if isinstance(value, ast.Attribute):
+                mapping.append((key, value.value.id, "value_unless_none"))
+            elif isinstance(value, ast.Constant):
+                mapping.append((key, statement.test.id, "true_if_set"))
+            else:
+                mapping.append((key, value.id, "unless_none"))
+            reads = isinstance(value, ast.Attribute)
+            steps.append(Step(f"params.{key}", insert.lineno, reads or len(mapping) > ROOMY_KEYS))
         elif isinstance(statement, ast.Return):
             steps.append(Step("result", statement.lineno))
             value = statement.value
@@ -453,6 +485,8 @@ def _endpoint(module_name: str, node, lines: list[str]) -> Endpoint:
                 result, model = "model", value.func.value.id
             else:
                 result = "str"
+        else:
+            raise ValueError(f"{node.name}: line {statement.lineno} of the view is no step this table reads")
     return Endpoint(
         module_name,
         node.name,
@@ -468,8 +502,11 @@ def _endpoint(module_name: str, node, lines: list[str]) -> Endpoint:
         summary=ast.get_docstring(node),
         returns=returns,
         locals=_locals(node, set(by_name)),
-        path=path,
+        path=_path_of(pieces, by_name),
         body=body,
+        path_pieces=pieces,
+        mapping=tuple(mapping),
+        node=node,
     )
 
 
