@@ -171,22 +171,19 @@ def load_impl(name: str) -> Impl:
     return Impl(name, modules, functions)
 
 
-FUNCTION_NAMES = (
-    "sync_item_list",
-    "sync_item_get",
-    "sync_item_reset",
-    "sync_item_prioritize",
-    "sync_item_report_error",
-    "sync_item_get_error_report",
-    "connector_list",
-    "connector_get",
-    "connector_install_from_pypi",
-    "connector_install_from_local",
-    "connector_install",
-    "connector_update_from_pypi",
-    "connector_update_from_local",
-    "connector_uninstall",
-)
+def _rows() -> list[dict]:
+    """The project's rows as bench/rows.py wrote them into build/bench (build.py)."""
+    import json
+
+    try:
+        with open(os.path.join(BUILD, "rows.json"), encoding="utf-8") as made:
+            return json.load(made)
+    except FileNotFoundError:
+        raise SystemExit("build/bench/rows.json is missing: run python bench/build.py first") from None
+
+
+ROWS = _rows()
+FUNCTION_NAMES = tuple(row["name"] for row in ROWS)
 
 
 # ---------------------------------------------------------------------------
@@ -442,6 +439,21 @@ CASES: list[Case] = [
         ONE_ITEM,
         failing=True,
     ),
+]
+# A case of its own for each row that the cases above do not call: its required
+# arguments, the response of its result.
+RESPONSES = {"none": NOTHING, "model": ONE_ITEM, "list": ITEMS_10, "str": REPORT}
+CASES += [
+    Case(
+        row["name"],
+        f"{row['name']}({', '.join(['c', *row['arguments']])})",
+        row["name"],
+        f"f({', '.join(['client', *row['arguments']])})",
+        row["method"],
+        RESPONSES[row["result"]],
+    )
+    for row in ROWS
+    if not any(case.function == row["name"] for case in CASES)
 ]
 CASE_BY_KEY = {case.key: case for case in CASES}
 

@@ -437,7 +437,7 @@ def _endpoint(module_name: str, node, lines: list[str]) -> Endpoint:
 
     arguments = node.args.args
     defaults = [None] * (len(arguments) - len(node.args.defaults)) + node.args.defaults
-    params = tuple(_param(argument, default, lines) for argument, default in zip(arguments, defaults))
+    params = tuple(_param(argument, default, lines) for argument, default in zip(arguments, defaults, strict=True))
     by_name = {p.name: p for p in params}
     returns = ast.get_source_segment("\n".join(lines), node.returns)
     steps: list[Step] = []
@@ -447,7 +447,7 @@ def _endpoint(module_name: str, node, lines: list[str]) -> Endpoint:
     result = "none"
 
     def always(literal) -> list[tuple]:
-        return [(key.value, value.id, "always") for key, value in zip(literal.keys, literal.values)]
+        return [(key.value, value.id, "always") for key, value in zip(literal.keys, literal.values, strict=True)]
 
     for index, statement in enumerate(node.body[1:], 1):
         call = _client_call(statement)

@@ -12,7 +12,6 @@ from endpoint_table import BY_NAME, CONNECTORS, ENDPOINTS, endpoint_entry
 from fakes import Model, RecordingClient
 
 
-
 class Truth:
     """An editable value whose truth test is counted (and may raise)."""
 

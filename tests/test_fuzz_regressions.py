@@ -40,7 +40,9 @@ def test_corpus_is_kept():
 
 def test_replay_of_the_kept_inputs(harness):
     by_position = [path.name for path in INPUTS if harness.one_input(path.read_bytes()).by_position]
-    assert not by_position, f"kept inputs that pick an endpoint by position (fuzz/fuzz_endpoints.py --name): {by_position}"
+    assert not by_position, (
+        f"kept inputs that pick an endpoint by position (fuzz/fuzz_endpoints.py --name): {by_position}"
+    )
 
 
 def test_random_inputs(harness):
