@@ -556,6 +556,11 @@ class SyncState:
             self._connector(name)
             del self.connectors[name]
 
+    def delete_item(self, item_id: int) -> None:
+        with self._lock:
+            self._item(item_id)
+            del self.items[item_id]
+
 
 # Routing: each route is (method, pattern, action). In a pattern "{id}" takes a
 # decimal item id and "{name}" any one (decoded) path segment.
@@ -640,9 +645,18 @@ def _uninstall(state: SyncState, args: list[str], query: Query, body: Any) -> An
     state.uninstall(args[0])
 
 
+def _delete_item(state: SyncState, args: list[str], query: Query, body: Any) -> Any:
+    query.only()
+    state.delete_item(_item_id(args[0]))
+
+
+# The service's collections, as a REST service has them: each lists its
+# members, reads one and deletes one (a connector's deletion is its
+# uninstall); the other requests are actions on them.
 ROUTES: list[tuple[str, tuple[str, ...], Action]] = [
     ("GET", ("items",), _list_items),
     ("GET", ("items", "{id}"), _get_item),
+    ("DELETE", ("items", "{id}"), _delete_item),
     ("PATCH", ("items", "{id}", "reset"), _reset_item),
     ("PATCH", ("items", "{id}", "prioritize"), _prioritize_item),
     ("POST", ("items", "{id}", "report-error"), _report_error),
