@@ -49,3 +49,13 @@ html_css_files = ["tables.css"]
 html_title = f"lumaro-sdk {release}"
 html_copy_source = False
 html_show_sourcelink = False
+
+
+def _skip_imported(app, what, name, obj, skip, options):
+    """A module's reference (`:members:` without a list) shows what the module defines,
+    not the names it imports."""
+    return True if what == "apimodule" and getattr(obj, "imported", False) else None
+
+
+def setup(app):
+    app.connect("autodoc-skip-member", _skip_imported)
