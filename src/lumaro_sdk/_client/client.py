@@ -84,9 +84,13 @@ class LumaroRequestError(LumaroError):
     def __init__(self, method: str, path: str, reason: str, *, url: str | None = None) -> None:
         super().__init__(f"{method} {_shown(url or path)}: the request cannot be made: {reason}")
         self.method = method
+        """The request's method: "GET", "POST", "PATCH" or "DELETE"."""
         self.path = path
+        """The path the endpoint asked for, such as ``/api/v1/sync/items/7``."""
         self.url = url or path
+        """The request's whole URL without its query: scheme, host, port and path."""
         self.reason = reason
+        """Why the request could not be made: the cause's type and text, or the client's own words."""
 
 
 class LumaroTransportError(LumaroError):
@@ -95,9 +99,13 @@ class LumaroTransportError(LumaroError):
     def __init__(self, method: str, path: str, reason: str, *, url: str | None = None) -> None:
         super().__init__(f"{method} {_shown(url or path)} failed: {reason}")
         self.method = method
+        """The request's method: "GET", "POST", "PATCH" or "DELETE"."""
         self.path = path
+        """The path the endpoint asked for, such as ``/api/v1/sync/items/7``."""
         self.url = url or path
+        """The request's whole URL without its query: scheme, host, port and path."""
         self.reason = reason
+        """Why no answer came: the HTTP library's exception, its type and text (``ConnectError: ...``)."""
 
 
 class LumaroAPIError(LumaroError):
@@ -106,10 +114,15 @@ class LumaroAPIError(LumaroError):
     def __init__(self, status_code: int, method: str, path: str, message: str, *, url: str | None = None) -> None:
         super().__init__(f"{method} {_shown(url or path)} returned HTTP {status_code}: {message}")
         self.status_code = status_code
+        """The HTTP status of the answer, 400 or more."""
         self.method = method
+        """The request's method: "GET", "POST", "PATCH" or "DELETE"."""
         self.path = path
+        """The path the endpoint asked for, such as ``/api/v1/sync/items/7``."""
         self.url = url or path
+        """The request's whole URL without its query: scheme, host, port and path."""
         self.message = message
+        """The service's own explanation: the JSON ``detail`` or ``message`` of the answer, or its text."""
 
 
 class LumaroDecodeError(LumaroError):
@@ -273,10 +286,12 @@ class LumaroHTTPClient:
 
     @property
     def base_url(self) -> str:
+        """The base URL the client was given, without credentials and a trailing "/"."""
         return self._base_url
 
     @property
     def closed(self) -> bool:
+        """Whether ``close`` was called (or the ``with`` block ended); a closed client makes no requests."""
         return self._http.is_closed
 
     def __repr__(self) -> str:

@@ -6,6 +6,7 @@ from lumaro_sdk._client.client import LumaroHTTPClient
 from lumaro_sdk.sync._client.schemas import ConnectorRead
 
 API_VERSION: Final[str]
+"""The version in the request paths, "v1": /api/{API_VERSION}/sync/...; read at every call."""
 __test__: dict[str, object]
 
 def connector_list(client: LumaroHTTPClient) -> list[ConnectorRead]:

@@ -7,6 +7,7 @@ from lumaro_sdk.sync._client.schemas import SyncItemRead, SyncItemReadSummary
 from lumaro_sdk.sync._client.schemas.enums import OrderDirection, SyncItemSortKey
 
 API_VERSION: Final[str]
+"""The version in the request paths, "v1": /api/{API_VERSION}/sync/...; read at every call."""
 __test__: dict[str, object]
 
 def sync_item_list(
