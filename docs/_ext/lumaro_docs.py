@@ -142,7 +142,8 @@ class LabelledRows(SphinxPostTransform):
             table["classes"].append("rows-as-blocks")
             for row in body.children:
                 for label, entry in zip(header, row.children, strict=False):
-                    if label:
+                    # An empty cell has nothing to label: it shows nothing on a narrow screen.
+                    if label and _text(entry):
                         entry.insert(0, nodes.inline("", label, classes=["cell-label"]))
 
 

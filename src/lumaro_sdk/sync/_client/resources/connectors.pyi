@@ -30,7 +30,8 @@ def connector_install_from_pypi(
     """Install a connector package from PyPI.
 
     POST /api/v1/sync/connectors/install/pypi?package_name=...; version and index_url
-    are sent when not None.
+    are sent when not None. The connector is named from the package: lumaro-connector-demo
+    installs as demo.
     """
 
 def connector_install_from_local(client: LumaroHTTPClient, package_path: str, editable: bool = False) -> None:
