@@ -27,6 +27,7 @@ import http.client
 import statistics
 import time
 from collections.abc import Callable
+from urllib.parse import urlsplit
 
 from lumaro_sdk import LumaroHTTPClient, SyncItemRead, items
 from lumaro_sdk.local_service import LocalSyncService, Query, route
@@ -58,7 +59,7 @@ def main() -> None:
     gc.disable()
     with LocalSyncService() as service, LumaroHTTPClient(service.base_url) as client:
         data = client.get(path)
-        connection = http.client.HTTPConnection(service.host, service._server.server_port)  # noqa: SLF001
+        connection = http.client.HTTPConnection(urlsplit(service.base_url).netloc)
 
         def raw() -> bytes:
             connection.request("GET", path, headers={"Accept": "application/json"})

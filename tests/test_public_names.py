@@ -45,7 +45,7 @@ def test_import_lumaro_sdk_imports_nothing_until_a_name_is_used() -> None:
 
 def test_an_unknown_name_is_an_attribute_error() -> None:
     with pytest.raises(AttributeError, match="module 'lumaro_sdk' has no attribute 'Client'"):
-        lumaro_sdk.Client  # noqa: B018
+        lumaro_sdk.Client
 
 
 FIELDS = [(model, name) for model in (schemas.SyncItemRead, schemas.ConnectorRead) for name in model.model_fields]
