@@ -58,8 +58,6 @@ def test_help_describes_every_field_inherited_ones_too(model: type[pydantic.Base
     entry = fields[fields.index(f"    {name}: ") :].splitlines()
     # The field's line, then its description below it.
     assert entry[1].strip() and not entry[1].lstrip("| ").startswith(tuple(model.model_fields)), entry[:2]
-    if tuple(int(part) for part in pydantic.VERSION.split(".")[:2]) >= (2, 7):
-        assert model.model_fields[name].description, "pydantic keeps the description too"
 
 
 @pytest.mark.parametrize("enumeration", [enums.SyncItemSortKey, enums.OrderDirection])

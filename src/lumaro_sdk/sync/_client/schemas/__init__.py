@@ -19,8 +19,7 @@ __all__ = ["ConnectorRead", "SyncItemRead", "SyncItemReadSummary"]
 
 
 class _ServiceModel(BaseModel):
-    # The string below each field describes it: pydantic keeps it as the field's description.
-    model_config = ConfigDict(extra="ignore", frozen=True, use_attribute_docstrings=True)
+    model_config = ConfigDict(extra="ignore", frozen=True)
 
     @classmethod
     def __pydantic_init_subclass__(cls, **kwargs: Any) -> None:

@@ -2,26 +2,42 @@
 
 Each field of a model and each member of an enumeration is described by the
 string right below it in the source (an attribute docstring), which is what
-the documentation's reference shows and, for a model, what pydantic keeps as
-the field's ``description``. ``help()`` shows neither, so ``described``
-adds them to the class's docstring, as a list under a heading.
+the documentation's reference shows. ``help()`` does not show it, so
+``described`` adds them to the class's docstring, as a list under a
+heading. (pydantic's ``use_attribute_docstrings`` is not used for it: it
+looks for the source through ``inspect``, which reads every loaded module,
+and it needs pydantic 2.7.)
 """
 
 from __future__ import annotations
 
 import ast
+import functools
 import inspect
 import itertools
+import sys
 import textwrap
+
+
+@functools.cache
+def _classes(path: str) -> dict[str, ast.ClassDef]:
+    """The top-level classes of the source file at ``path``, by name."""
+    try:
+        with open(path, encoding="utf-8") as file:
+            tree = ast.parse(file.read())
+    except (OSError, SyntaxError, ValueError):  # no source at hand (a frozen or stripped install)
+        return {}
+    return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
 
 
 def attribute_docstrings(cls: type) -> dict[str, str]:
     """The attribute docstrings of the class body of ``cls``, by name, in source order."""
-    try:
-        source = textwrap.dedent(inspect.getsource(cls))
-    except (OSError, TypeError):  # no source at hand (a frozen or stripped install)
+    # The module's own file, read directly: inspect.getsource would look at every module loaded.
+    path = getattr(sys.modules.get(cls.__module__), "__file__", None)
+    node = _classes(path).get(cls.__qualname__) if path else None
+    if node is None:
         return {}
-    body = ast.parse(source).body[0].body  # type: ignore[attr-defined]
+    body = node.body
     found = {}
     for statement, following in itertools.pairwise(body):
         if isinstance(statement, ast.AnnAssign) and isinstance(statement.target, ast.Name):
