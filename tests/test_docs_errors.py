@@ -168,7 +168,11 @@ def failures(service: LocalSyncService) -> list[tuple[str, Callable[[], object]]
         ("refused", lambda: items.sync_item_list(kept(LumaroHTTPClient(f"http://127.0.0.1:{closed_port()}")), 1)),
         ("timeout", lambda: items.sync_item_get(unanswered_client(), 1)),
         ("not found", lambda: items.sync_item_get(client, 404)),
-        ("not authenticated", lambda: items.sync_item_list(kept(LumaroHTTPClient(token_service_url(service))), 1)),
+        ("no token", lambda: items.sync_item_list(kept(LumaroHTTPClient(token_service_url(service))), 1)),
+        (
+            "token refused",
+            lambda: items.sync_item_list(kept(LumaroHTTPClient(token_service_url(service), token="wrong")), 1),
+        ),
         ("not JSON", lambda: items.sync_item_get(answering(b"not json"), 1)),
         ("bad gzip", lambda: items.sync_item_get(answering(b"not gzip", content_encoding="gzip"), 1)),
         ("model mismatch", lambda: items.sync_item_get(answering(b'{"id": 1}'), 1)),

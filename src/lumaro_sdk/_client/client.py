@@ -42,6 +42,9 @@ _URL_SHOWN = 200
 # RFC 6750's b64token: what a bearer token may hold, and all that a header line can carry safely.
 _BEARER_TOKEN = re.compile(r"[A-Za-z0-9\-._~+/]+=*")
 _DEFAULT_PORTS = {"http": 80, "https": 443}
+# The ends of an HTTP 401's text: the client knows whether it sent a token.
+_NO_TOKEN = "the client sent no token: LumaroHTTPClient(base_url, token=...)"
+_TOKEN_REFUSED = "the service refused the client's token"
 
 
 def _shown(url: str) -> str:
@@ -84,9 +87,13 @@ class LumaroRequestError(LumaroError):
     def __init__(self, method: str, path: str, reason: str, *, url: str | None = None) -> None:
         super().__init__(f"{method} {_shown(url or path)}: the request cannot be made: {reason}")
         self.method = method
+        """The request's method: "GET", "POST", "PATCH" or "DELETE"."""
         self.path = path
+        """The path the endpoint asked for, such as ``/api/v1/sync/items/7``."""
         self.url = url or path
+        """The request's whole URL without its query: scheme, host, port and path."""
         self.reason = reason
+        """Why the request could not be made: the cause's type and text, or the client's own words."""
 
 
 class LumaroTransportError(LumaroError):
@@ -95,21 +102,37 @@ class LumaroTransportError(LumaroError):
     def __init__(self, method: str, path: str, reason: str, *, url: str | None = None) -> None:
         super().__init__(f"{method} {_shown(url or path)} failed: {reason}")
         self.method = method
+        """The request's method: "GET", "POST", "PATCH" or "DELETE"."""
         self.path = path
+        """The path the endpoint asked for, such as ``/api/v1/sync/items/7``."""
         self.url = url or path
+        """The request's whole URL without its query: scheme, host, port and path."""
         self.reason = reason
+        """Why no answer came: the HTTP library's exception, its type and text (``ConnectError: ...``)."""
 
 
 class LumaroAPIError(LumaroError):
-    """The service answered with an HTTP error status."""
+    """The service answered with an HTTP error status.
 
-    def __init__(self, status_code: int, method: str, path: str, message: str, *, url: str | None = None) -> None:
-        super().__init__(f"{method} {_shown(url or path)} returned HTTP {status_code}: {message}")
+    The text ends with ``hint`` in parentheses when the client has one: for
+    HTTP 401, whether it sent a token at all.
+    """
+
+    def __init__(
+        self, status_code: int, method: str, path: str, message: str, *, url: str | None = None, hint: str = ""
+    ) -> None:
+        text = f"{method} {_shown(url or path)} returned HTTP {status_code}: {message}"
+        super().__init__(f"{text} ({hint})" if hint else text)
         self.status_code = status_code
+        """The HTTP status of the answer, 400 or more."""
         self.method = method
+        """The request's method: "GET", "POST", "PATCH" or "DELETE"."""
         self.path = path
+        """The path the endpoint asked for, such as ``/api/v1/sync/items/7``."""
         self.url = url or path
+        """The request's whole URL without its query: scheme, host, port and path."""
         self.message = message
+        """The service's own explanation: the JSON ``detail`` or ``message`` of the answer, or its text."""
 
 
 class LumaroDecodeError(LumaroError):
@@ -261,6 +284,7 @@ class LumaroHTTPClient:
         # path, then the request's path (the query and the credentials left out).
         self._shown_base = _origin(url) + url.raw_path.split(b"?", 1)[0].decode("ascii").rstrip("/")
         self._secret = _Secret(token, url)
+        self._sends_token = bool(token)
         merged = {"Accept": "application/json", "User-Agent": f"lumaro-sdk/{__version__}"}
         merged.update(headers or {})
         if token:
@@ -273,10 +297,12 @@ class LumaroHTTPClient:
 
     @property
     def base_url(self) -> str:
+        """The base URL the client was given, without credentials and a trailing "/"."""
         return self._base_url
 
     @property
     def closed(self) -> bool:
+        """Whether ``close`` was called (or the ``with`` block ended); a closed client makes no requests."""
         return self._http.is_closed
 
     def __repr__(self) -> str:
@@ -347,7 +373,11 @@ class LumaroHTTPClient:
         )
         if not response.is_success:
             message = self._secret.redact(_service_message(response))
-            raise LumaroAPIError(response.status_code, method, path, message, url=url)
+            hint = ""
+            if response.status_code == 401:
+                # Which of the client's settings to look at.
+                hint = _TOKEN_REFUSED if self._sends_token else _NO_TOKEN
+            raise LumaroAPIError(response.status_code, method, path, message, url=url, hint=hint)
         if response.status_code == 204 or not response.content:
             return None
         if _is_json(response):
