@@ -249,9 +249,7 @@ class Tour:
                 )
                 arguments.append(self.known[parameter.name])
             result = self.call(function, *arguments)
-            self.lines(
-                [f"{len(result)} result(s)"] if isinstance(result, list) else _short(repr(result), 100).splitlines()
-            )
+            self.say(f"-> {len(result)} results" if isinstance(result, list) else f"-> {_short(repr(result), 100)}")
 
     def item_steps(self) -> int:
         items, source = self.items, self.source_id
