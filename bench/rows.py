@@ -181,6 +181,15 @@ def _c_text(text: str) -> str:
     return json.dumps(text)  # a C string literal: the texts are ASCII
 
 
+# The floor's type test of each test that takes one, and its conversions: the
+# local that holds the value, the test of the conversion's failure.
+TYPE_TESTS = {STR: "exact_str", OPT_STR: "optional_str", OPT_BOOL: "optional_bool"}
+CONVERSIONS = {
+    INT: ("PyObject *{local} = {value}, *conv{position} = NULL;", "coerce_int(&{local}, &conv{position}, {name}) < 0"),
+    TRUTH: ("int {local} = truth({value});", "UNLIKELY({local} < 0)"),
+}
+
+
 class FloorRow:
     """One row as the floor's C: its steps chosen by shape, its values named by C expressions."""
 
@@ -332,30 +341,25 @@ class FloorRow:
 
         given_params = list(self.params[1:given])
         for p in given_params:
+            if p.test not in CONVERSIONS:
+                continue
             position = self.index[p.name]
+            local = f"v{position}"
+            declare, failed = (
+                text.format(local=local, value=f"{vector}[{position}]", position=position, name=self.names[p.name])
+                for text in CONVERSIONS[p.test]
+            )
+            out += [declare, f"if ({failed}) {{", *fail(), "}"]
+            locals_[p.name] = local
             if p.test == INT:
-                local = f"v{position}"
-                out.append(f"PyObject *{local} = {vector}[{position}], *conv{position} = NULL;")
-                out.append(f"if (coerce_int(&{local}, &conv{position}, {self.names[p.name]}) < 0) {{")
-                out += fail()
-                out.append("}")
-                locals_[p.name] = local
                 owned.append(f"conv{position}")
-            elif p.test == TRUTH:
-                local = f"truth{position}"
-                out.append(f"int {local} = truth({vector}[{position}]);")
-                out.append(f"if (UNLIKELY({local} < 0)) {{")
-                out += fail()
-                out.append("}")
-                locals_[p.name] = local
         checks = [
-            f"{ {STR: 'exact_str', OPT_STR: 'optional_str', OPT_BOOL: 'optional_bool'}[p.test] }"
-            f"({vector}[{self.index[p.name]}], {self.names[p.name]}) < 0"
+            f"{TYPE_TESTS[p.test]}({vector}[{self.index[p.name]}], {self.names[p.name]}) < 0"
             for p in given_params
-            if p.test in (STR, OPT_STR, OPT_BOOL)
+            if p.test in TYPE_TESTS
         ]
         if checks:
-            out.append("if (" + " ||\n    ".join(checks) + ") {")
+            out.append("if (" + " ||\n        ".join(checks) + ") {")
             out += fail()
             out.append("}")
         mapping_first = bool(self.endpoint.mapping) and not self._mapping_in_call()
@@ -404,7 +408,7 @@ class FloorRow:
                 out.append("if (UNLIKELY(mapping == NULL)) {")
                 out.extend(fail(made))
             else:
-                out.append("if (" + " ||\n    ".join(conditions) + ") {")
+                out.append("if (" + " ||\n        ".join(conditions) + ") {")
                 out.extend(["    Py_XDECREF(mapping);", *fail(made)[:-1], "    return NULL;"])
             out.append("}")
             release_used("mapping")
@@ -452,10 +456,9 @@ class FloorRow:
                     body.append(f"if (coerce_int(&a[{position}], &conv[{conv[p.name]}], {self.names[p.name]}) < 0) {{")
                     body.append("    return NULL;")  # the conversions before it hold nothing
                     body.append("}")
-                elif p.test in (STR, OPT_STR, OPT_BOOL):
-                    check = {STR: "exact_str", OPT_STR: "optional_str", OPT_BOOL: "optional_bool"}[p.test]
+                elif p.test in TYPE_TESTS:
                     body.append(f"a[{position}] = args[{position}];")
-                    body.append(f"if ({check}(a[{position}], {self.names[p.name]}) < 0) {{")
+                    body.append(f"if ({TYPE_TESTS[p.test]}(a[{position}], {self.names[p.name]}) < 0) {{")
                     body.append("    return NULL;")
                     body.append("}")
                 else:
@@ -483,13 +486,12 @@ class FloorRow:
             f"coerce_int(&a[{self.index[p.name]}], &conv[{conv[p.name]}], {self.names[p.name]}) < 0" for p in ints
         ]
         checks += [
-            f"{ {STR: 'exact_str', OPT_STR: 'optional_str', OPT_BOOL: 'optional_bool'}[p.test] }"
-            f"(a[{self.index[p.name]}], {self.names[p.name]}) < 0"
+            f"{TYPE_TESTS[p.test]}(a[{self.index[p.name]}], {self.names[p.name]}) < 0"
             for p in self.params[1:]
-            if p.test in (STR, OPT_STR, OPT_BOOL)
+            if p.test in TYPE_TESTS
         ]
         if checks:
-            out.append("if (" + " ||\n    ".join(checks) + ") {")
+            out.append("if (" + " ||\n        ".join(checks) + ") {")
             out.append("    goto done;")
             out.append("}")
         out.append(f"if ((params = {e.name}_params(a)) != NULL) {{")
@@ -513,7 +515,7 @@ class FloorRow:
             "    return NULL;",
             "}",
             "if ("
-            + " ||\n    ".join(
+            + " ||\n        ".join(
                 f"PyDict_SetItem(params, {self.names[key]}, a[{self.index[name]}]) < 0" for key, name in self.always
             )
             + ") {",
