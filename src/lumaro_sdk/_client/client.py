@@ -188,7 +188,7 @@ class _Authorization(_Secret):
 
     @classmethod
     def basic(cls, userinfo: _Secret) -> _Authorization | None:
-        """The ``Basic`` value of a URL's user information, percent-decoded; None for ``@`` or ``:@`` alone."""
+        """The ``Basic`` value of a URL's user information, percent-decoded; None if user and password are empty."""
         user, _, password = (unquote(part) for part in userinfo.reveal().partition(":"))
         if not (user or password):
             return None
@@ -215,8 +215,8 @@ class _Authorization(_Secret):
 def _without_userinfo(base_url: str) -> tuple[str, _Secret | None]:
     """``base_url`` without its user information, and that, hidden; raises nothing.
 
-    The user information is all of the authority up to its last "@", as the
-    HTTP library reads it.
+    The user information is all of the authority up to its last "@", as httpx
+    reads it.
     """
     if isinstance(base_url, httpx.URL):
         base_url = str(base_url)
