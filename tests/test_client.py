@@ -150,7 +150,9 @@ def test_error_statuses_raise_api_error_with_the_service_message(
         "http://sync.test:80/root/api/v1/sync/connectors",
         message,
     )
-    assert str(error) == f"POST http://sync.test:80/root/api/v1/sync/connectors returned HTTP {status}: {message}"
+    # A 401's text says which of the client's settings to look at (this client sends a token).
+    hint = " (the service refused the client's token)" if status == 401 else ""
+    assert str(error) == f"POST http://sync.test:80/root/api/v1/sync/connectors returned HTTP {status}: {message}{hint}"
 
 
 def json_answer(content: bytes, **headers: str) -> Callable[[httpx.Request], httpx.Response]:
@@ -393,6 +395,9 @@ def test_against_the_local_service_over_http(token_service) -> None:  # noqa: F8
         with pytest.raises(LumaroAPIError) as caught:
             anonymous.get("/api/v1/sync/connectors")
     assert (caught.value.status_code, caught.value.message) == (401, "Not authenticated")
+    assert str(caught.value).endswith(
+        "returned HTTP 401: Not authenticated (the client sent no token: LumaroHTTPClient(base_url, token=...))"
+    )
 
 
 def test_base_url_must_be_absolute_http() -> None:

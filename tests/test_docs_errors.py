@@ -178,7 +178,11 @@ def failures(service: LocalSyncService) -> list[tuple[str, Callable[[], object]]
         ("body too long", lambda: items.sync_item_get(answering(zeros(65 * 1024 * 1024)), 1)),
         ("redirect to no URL", lambda: items.sync_item_get(answering(b"", 302, location="javascript:alert(1)"), 1)),
         ("not found", lambda: items.sync_item_get(client, 404)),
-        ("not authenticated", lambda: items.sync_item_list(kept(LumaroHTTPClient(token_service_url(service))), 1)),
+        ("no token", lambda: items.sync_item_list(kept(LumaroHTTPClient(token_service_url(service))), 1)),
+        (
+            "token refused",
+            lambda: items.sync_item_list(kept(LumaroHTTPClient(token_service_url(service), token="wrong")), 1),
+        ),
         ("not JSON", lambda: items.sync_item_get(answering(b"not json"), 1)),
         ("bad gzip", lambda: items.sync_item_get(answering(b"not gzip", content_encoding="gzip"), 1)),
         ("model mismatch", lambda: items.sync_item_get(answering(b'{"id": 1}'), 1)),

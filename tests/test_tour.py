@@ -92,7 +92,11 @@ def test_tour_against_a_given_service_with_token_from_environment(
 @pytest.mark.parametrize(
     ("argv", "reason"),
     [
-        (["--token", "wrong"], "/api/v1/sync/items returned HTTP 401: Not authenticated"),
+        (
+            ["--token", "wrong"],
+            "/api/v1/sync/items returned HTTP 401: Not authenticated (the service refused the client's token)\n"
+            "the tour sends the token of --token, or of LUMARO_TOKEN when --token is not given",
+        ),
         (["--source-id", "99"], "HTTP 404: Source 99 not found"),
     ],
 )

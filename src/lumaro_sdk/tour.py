@@ -454,6 +454,8 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
         if not isinstance(exc, (LumaroError, TourError)):
             traceback.print_exc(file=sys.stderr)
         print(f"\ntour failed at {step}: {type(exc).__name__}: {exc}", file=sys.stderr)
+        if isinstance(exc, LumaroAPIError) and exc.status_code == 401:
+            print("the tour sends the token of --token, or of LUMARO_TOKEN when --token is not given", file=sys.stderr)
         return EXIT_FAILED
     finally:
         if service is not None:

@@ -57,6 +57,9 @@ _SURROGATE = re.compile("[\ud800-\udfff]")
 _DEFAULT_PORTS = {"http": 80, "https": 443}
 # Everything httpx raises: its HTTPError family and the exceptions outside it.
 _HTTPX_ERRORS = (httpx.HTTPError, httpx.InvalidURL, httpx.CookieConflict, httpx.StreamError)
+# The ends of an HTTP 401's text: the client knows whether it sent a token.
+_NO_TOKEN = "the client sent no token: LumaroHTTPClient(base_url, token=...)"
+_TOKEN_REFUSED = "the service refused the client's token"
 
 
 def _shown(url: str) -> str:
@@ -106,9 +109,13 @@ class LumaroRequestError(LumaroError):
     def __init__(self, method: str, path: str, reason: str, *, url: str | None = None) -> None:
         super().__init__(f"{method} {_shown(url or path)}: the request cannot be made: {reason}")
         self.method = method
+        """The request's method: "GET", "POST", "PATCH" or "DELETE"."""
         self.path = path
+        """The path the endpoint asked for, such as ``/api/v1/sync/items/7``."""
         self.url = url or path
+        """The request's whole URL without its query: scheme, host, port and path."""
         self.reason = reason
+        """Why the request could not be made: the cause's type and text, or the client's own words."""
 
 
 class LumaroTransportError(LumaroError):
@@ -122,21 +129,38 @@ class LumaroTransportError(LumaroError):
     def __init__(self, method: str, path: str, reason: str, *, url: str | None = None) -> None:
         super().__init__(f"{method} {_shown(url or path)} failed: {reason}")
         self.method = method
+        """The request's method: "GET", "POST", "PATCH" or "DELETE"."""
         self.path = path
+        """The path the endpoint asked for, such as ``/api/v1/sync/items/7``."""
         self.url = url or path
+        """The request's whole URL without its query: scheme, host, port and path."""
         self.reason = reason
+        """Why no whole answer came: the HTTP library's exception, its type and text (``ConnectError: ...``),
+        or the client's own words (a body longer than ``max_body_size``)."""
 
 
 class LumaroAPIError(LumaroError):
-    """The service answered with an HTTP error status."""
+    """The service answered with an HTTP error status.
 
-    def __init__(self, status_code: int, method: str, path: str, message: str, *, url: str | None = None) -> None:
-        super().__init__(f"{method} {_shown(url or path)} returned HTTP {status_code}: {message}")
+    The text ends with ``hint`` in parentheses when the client has one: for
+    HTTP 401, whether it sent a token at all.
+    """
+
+    def __init__(
+        self, status_code: int, method: str, path: str, message: str, *, url: str | None = None, hint: str = ""
+    ) -> None:
+        text = f"{method} {_shown(url or path)} returned HTTP {status_code}: {message}"
+        super().__init__(f"{text} ({hint})" if hint else text)
         self.status_code = status_code
+        """The HTTP status of the answer, 400 or more."""
         self.method = method
+        """The request's method: "GET", "POST", "PATCH" or "DELETE"."""
         self.path = path
+        """The path the endpoint asked for, such as ``/api/v1/sync/items/7``."""
         self.url = url or path
+        """The request's whole URL without its query: scheme, host, port and path."""
         self.message = message
+        """The service's own explanation: the JSON ``detail`` or ``message`` of the answer, or its text."""
 
 
 class LumaroDecodeError(LumaroError):
@@ -435,10 +459,12 @@ class LumaroHTTPClient:
 
     @property
     def base_url(self) -> str:
+        """The base URL the client was given, without credentials and a trailing "/"."""
         return str(self._base_url)
 
     @property
     def closed(self) -> bool:
+        """Whether ``close`` was called (or the ``with`` block ended); a closed client makes no requests."""
         return self._http is None or self._http.is_closed
 
     def __repr__(self) -> str:
@@ -521,7 +547,12 @@ class LumaroHTTPClient:
             message = _service_message(response, body or b"")
             if self._authorization:
                 message = self._authorization.redact(message)
-            raise LumaroAPIError(response.status_code, method, path, message, url=url)
+            hint = ""
+            if response.status_code == 401:
+                # Which of the client's settings to look at.
+                sends_token = self._authorization is not None and self._authorization.scheme == "Bearer"
+                hint = _TOKEN_REFUSED if sends_token else _NO_TOKEN
+            raise LumaroAPIError(response.status_code, method, path, message, url=url, hint=hint)
         if body is None:
             reason = f"the response body is longer than the client's max_body_size, {self._max_body_size:,} bytes"
             raise LumaroTransportError(method, path, reason, url=url)
