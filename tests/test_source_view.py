@@ -71,7 +71,8 @@ def test_every_line_of_the_table_renders_its_step(endpoint):
 @pytest.mark.parametrize("module_name", [ITEMS, CONNECTORS])
 def test_the_view_is_the_module_as_python(module_name):
     """The view parses; its first lines are the module's docstring, imports and API_VERSION;
-    each def stands at its def line and its last statement at the table's last line."""
+    each def stands two blank lines after API_VERSION or the function before, at its def
+    line, and its last statement at the table's last line."""
     module = table.module(module_name)
     text = twin.source_view(module_name)
     tree = ast.parse(text)
@@ -85,24 +86,24 @@ def test_the_view_is_the_module_as_python(module_name):
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     endpoints = [e for e in ENDPOINTS if e.module == module_name]
     assert list(functions) == [e.name for e in endpoints]
+    before = version.end_lineno
     for endpoint in endpoints:
         node = functions[endpoint.name]
+        assert node.lineno == before + 3, endpoint.name
+        before = node.end_lineno
         last = max(getattr(child, "lineno", 0) for child in ast.walk(node))
         assert (node.lineno, last) == (endpoint.def_line, endpoint.last_line), endpoint.name
         code = table.function(endpoint).__code__
         assert max(line for _, _, line in code.co_lines() if line) == endpoint.last_line
-        # The body begins with the function's argument tests where it has any, on the
-        # docstring's line (the one after the def statement), or on the next where the
-        # body leaves that free.
+        # The docstring, then, on its line, the function's argument tests where it has any.
+        assert ast.get_docstring(node) == endpoint.summary
         tested = [p for p in endpoint.params if p.test != table.NO_TEST]
-        docstring = ast.get_docstring(node)
-        first = node.body[1 if docstring is not None else 0]
-        after_def = node.returns.end_lineno + 1
         if tested:
             converted = [p.name for p in tested if p.test in (table.INT, table.TRUTH)]
             assigned = f"{', '.join(converted)}{',' if len(converted) == 1 else ''} = " if converted else ""
-            assert ast.unparse(first) == f"{assigned}__loader__.arguments({endpoint.name!r}, locals())"
-        assert docstring == (endpoint.summary if not tested or first.lineno > after_def else None)
+            tests = node.body[1]
+            assert ast.unparse(tests) == f"{assigned}__loader__.arguments({endpoint.name!r}, locals())"
+            assert tests.lineno == node.body[0].lineno
 
 
 @pytest.mark.parametrize("endpoint", ENDPOINTS, ids=[e.name for e in ENDPOINTS])

@@ -2,9 +2,9 @@
 
 Each module enters its source view in linecache under its source path: the
 module as Python would have it, its imports, API_VERSION, and every
-endpoint's def statement and body at the lines its table gives, the body
-beginning with the function's argument tests, which the module's loader
-runs as the compiled function does.  Compiled under that path and run in a
+endpoint's def statement and body at the lines its table gives, the
+docstring followed by the function's argument tests, which the module's
+loader runs as the compiled function does.  Compiled under that path and run in a
 module of its own with the module's loader, the view is the twin: plain
 functions with the endpoint's name, signature, defaults, annotations and
 source lines, converting and testing their arguments and making the same
@@ -44,7 +44,7 @@ def make_twin(module_name: str) -> types.ModuleType:
 
 @dataclass
 class Subject:
-    """One implementation of the fourteen functions: the endpoints or their twins."""
+    """One implementation of the endpoint functions: the endpoints or their twins."""
 
     kind: str  # "endpoint" or "twin"
     modules: dict  # module name -> the module holding the functions

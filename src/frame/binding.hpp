@@ -99,7 +99,7 @@ int truth_of(PyObject* value);
 // that `locals` (a mapping) holds under its parameters' names, as a call's
 // are run once it is bound: a new tuple of what the conversions made, in
 // parameter order, or null with the failure's exception set.  For the
-// module's source view, whose functions begin with it (source_view.cpp).
+// module's source view, whose functions run it first (source_view.cpp).
 PyObject* test_arguments(const EndpointState& endpoint, PyObject* locals);
 
 // Where the values of a call's parameters are, for the frames that show

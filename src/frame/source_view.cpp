@@ -119,7 +119,7 @@ PyObject* loader_get_source(PyObject*, PyObject* fullname) {
 // the parameters in `locals` (a mapping of their names), in parameter order,
 // once the conversions and then the exact type tests have passed as the
 // function's own do; the function's exception when one fails.  The view's
-// functions begin with it (source.hpp).
+// functions run it after their docstrings (source.hpp).
 PyObject* loader_arguments(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2 || !PyUnicode_Check(args[0])) {
     PyErr_SetString(PyExc_TypeError, "arguments() takes a function's name and its locals");

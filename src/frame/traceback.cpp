@@ -114,7 +114,7 @@ void add_binding_entry(PyObject* function, EndpointState& endpoint) {
   offer_source(this_module);
   Ref globals = Ref::borrow(entry_globals(function));
   if (!globals) return;
-  Ref frame = new_entry_frame(endpoint, endpoint.definition->def_line, globals.get(), nullptr, 0);
+  Ref frame = new_entry_frame(endpoint, endpoint.def_line, globals.get(), nullptr, 0);
   if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
@@ -155,7 +155,7 @@ PyObject* make_code_object(PyObject* model, EndpointState& endpoint) {
     PyTuple_SET_ITEM(variable_names.get(), position++, name);
   }
   Py_XSETREF(endpoint.local_names, Py_NewRef(variable_names.get()));
-  return seams::make_function_code(model, endpoint.name, definition.def_line,
+  return seams::make_function_code(model, endpoint.name, endpoint.def_line,
                                    endpoint.parameter_count, variable_names.get(),
                                    endpoint.last_line)
       .release();
