@@ -120,8 +120,14 @@ void prove_layout(ModuleRecord& record) noexcept {
   record.monitoring_tools = frame_layout_monitoring_tools(PyInterpreterState_Get());
 #if PY_VERSION_HEX >= 0x030D0000
   record.monitoring_version = frame_layout_monitoring_version(PyInterpreterState_Get());
-  // a version no tools had: the first call looks
-  record.quiet_version = *record.monitoring_version + 1;
+  // Quiet now, unless a tool listens to one of the four events: then a
+  // version no tools had, so that the first call looks.
+  const std::uint8_t* tools = record.monitoring_tools;
+  const bool listened =
+      ((tools[PY_MONITORING_EVENT_PY_START] | tools[PY_MONITORING_EVENT_PY_RETURN] |
+        tools[PY_MONITORING_EVENT_RAISE] | tools[PY_MONITORING_EVENT_PY_UNWIND]) &
+       reported_tools) != 0;
+  record.quiet_version = *record.monitoring_version + (listened ? 1 : 0);
 #endif
 #else
   record.running_thread = frame_layout_running_thread();
