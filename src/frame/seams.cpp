@@ -221,11 +221,16 @@ int tell_exception(MonitoringScope& scope, MonitoredEvent event, PyObject* code)
   PyInterpreterState* interpreter = PyThreadState_GetInterpreter(thread);
   // Out of the thread state before anything is looked up.
   PyObject* exception = PyErr_GetRaisedException();
+  // sys.monitoring.DISABLE, the interpreter's own object, found once (a
+  // lookup by a name made anew at every call would leave names in the
+  // interpreter's attribute caches).
+  static PyObject* disable = nullptr;
   Ref monitoring = Ref::borrow(PySys_GetObject("monitoring"));
-  Ref disable =
-      monitoring ? Ref::steal(PyObject_GetAttrString(monitoring.get(), "DISABLE")) : Ref();
+  if (disable == nullptr && monitoring) {
+    disable = PyObject_GetAttrString(monitoring.get(), "DISABLE");
+  }
   Ref offset = Ref::steal(PyLong_FromLong(0));
-  if (!disable || !offset) {
+  if (disable == nullptr || !offset) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "sys.monitoring is missing");
     Py_DECREF(exception);
     return -1;
@@ -243,7 +248,7 @@ int tell_exception(MonitoringScope& scope, MonitoredEvent event, PyObject* code)
       Py_DECREF(exception);
       return -1;
     }
-    if (result.get() == disable.get() && (scope.on_code[event] & (1U << tool)) != 0) {
+    if (result.get() == disable && (scope.on_code[event] & (1U << tool)) != 0) {
       Ref events =
           Ref::steal(PyObject_CallMethod(monitoring.get(), "get_local_events", "iO", tool, code));
       const long kept = events ? PyLong_AsLong(events.get()) & ~(1L << number) : -1;
