@@ -431,7 +431,7 @@ def _signature(name: str, params: tuple, returns: str) -> str:
     return f"{name}({', '.join(shown)}) -> {returns}"
 
 
-def _argument_tests(statement) -> bool:
+def argument_tests(statement) -> bool:
     """Whether `statement` is a function's argument tests, which follow its docstring in the
     view: `(item_id,) = __loader__.arguments("sync_item_get", locals())`."""
     import ast
@@ -464,7 +464,7 @@ def _endpoint(module_name: str, node, lines: list[str]) -> Endpoint:
         return [(key.value, value.id, "always") for key, value in zip(literal.keys, literal.values, strict=True)]
 
     # the steps: the statements after the docstring and the argument tests
-    statements = [statement for statement in node.body[1:] if not _argument_tests(statement)]
+    statements = [statement for statement in node.body[1:] if not argument_tests(statement)]
     for index, statement in enumerate(statements):
         call = _client_call(statement)
         if call is not None:

@@ -99,8 +99,10 @@ def test_the_view_is_the_module_as_python(module_name):
         assert ast.get_docstring(node) == endpoint.summary
         tested = [p for p in endpoint.params if p.test != table.NO_TEST]
         if tested:
-            converted = [p.name for p in tested if p.test in (table.INT, table.TRUTH)]
-            assigned = f"{', '.join(converted)}{',' if len(converted) == 1 else ''} = " if converted else ""
+            # what the tests give: the conversions' values, and the path's segments
+            segments = {text for kind, text in endpoint.path_pieces if kind == "name"}
+            given = [p.name for p in tested if p.test in (table.INT, table.TRUTH) or p.name in segments]
+            assigned = f"{', '.join(given)}{',' if len(given) == 1 else ''} = " if given else ""
             tests = node.body[1]
             assert ast.unparse(tests) == f"{assigned}__loader__.arguments({endpoint.name!r}, locals())"
             assert tests.lineno == node.body[0].lineno
@@ -177,7 +179,7 @@ class BoolRaises:
 HOSTILE = {
     table.INT: [True, HostileFormat(5), 3.9, -2.5, Decimal("7.8"), Index(), IndexRaises(), float("nan"),
                 "12", HostileText("1"), None],
-    table.STR: [HostileText("x"), None, 5, b"x"],
+    table.STR: [HostileText("x"), None, 5, b"x", "a/b?c", "é", "", ".."],
     table.OPT_STR: [HostileText("x"), None, 5],
     table.OPT_BOOL: [None, True, 1, 0.0],
     table.TRUTH: [None, "yes", "", 0, 2, BoolRaises()],
@@ -206,13 +208,14 @@ def outcome_of(subject, endpoint: Endpoint, name: str, value) -> tuple:
 @pytest.mark.parametrize(
     "endpoint, name, value",
     HOSTILE_CASES,
-    ids=[f"{e.name}-{n}-{type(v).__name__}" for e, n, v in HOSTILE_CASES],
+    ids=[f"{e.name}-{n}-{type(v).__name__}{'-' + v.encode().hex() if type(v) is str else ''}" for e, n, v in HOSTILE_CASES],
 )
 def test_the_view_converts_and_tests_the_arguments_as_the_function_does(endpoint, name, value):
     """Run as Python (the twin), the view makes the endpoint's requests with the endpoint's
     conversions, and refuses what the endpoint refuses with the same exception, for values
     that a canonical call never passes: True and int subclasses whose text is not their
-    digits, floats and other numbers, hostile __index__, str subclasses, None."""
+    digits, floats and other numbers, hostile __index__, str subclasses, None, and names
+    that the path encodes or refuses."""
     endpoint_subject, twin_subject = twin.subject("endpoint"), twin.subject("twin")
     try:
         outcomes = []

@@ -209,24 +209,18 @@ PyObject* test_arguments(const EndpointState& endpoint, PyObject* locals) {
     values[index] = Ref::steal(PyObject_GetItem(locals, endpoint.names[index]));
     if (!values[index]) return nullptr;
   }
-  Ref converted = Ref::steal(PyTuple_New(conversion_count(definition)));
-  if (!converted) return nullptr;
-  Py_ssize_t made = 0;
   for (int index = 0; index < count; ++index) {
     const Test test = test_of(parameter_at(definition, static_cast<std::size_t>(index)));
-    if (!is_conversion(test)) continue;
     PyObject* value = values[index].get();
-    if (!passes_test_as_it_is(test, value)) {
-      if (test == Test::coercing_int) {
-        value = convert_int(endpoint, index, value);
-      } else {
-        const int truth = truth_of(value);
-        value = truth < 0 ? nullptr : Py_NewRef(truth ? Py_True : Py_False);
-      }
-      if (value == nullptr) return nullptr;
-      values[index] = Ref::steal(value);
+    if (!is_conversion(test) || passes_test_as_it_is(test, value)) continue;
+    if (test == Test::coercing_int) {
+      value = convert_int(endpoint, index, value);
+    } else {
+      const int truth = truth_of(value);
+      value = truth < 0 ? nullptr : Py_NewRef(truth ? Py_True : Py_False);
     }
-    PyTuple_SET_ITEM(converted.get(), made++, Py_NewRef(values[index].get()));
+    if (value == nullptr) return nullptr;
+    values[index] = Ref::steal(value);
   }
   for (int index = 0; index < count; ++index) {
     const Test test = test_of(parameter_at(definition, static_cast<std::size_t>(index)));
@@ -235,7 +229,16 @@ PyObject* test_arguments(const EndpointState& endpoint, PyObject* locals) {
       return nullptr;
     }
   }
-  return converted.release();
+  Py_ssize_t given_count = 0;  // counted by hand: a popcount would need libgcc's helper
+  for (unsigned bits = endpoint.given_by_tests; bits != 0; bits &= bits - 1) ++given_count;
+  Ref given = Ref::steal(PyTuple_New(given_count));
+  if (!given) return nullptr;
+  Py_ssize_t position = 0;
+  for (int index = 0; index < count; ++index) {
+    if ((endpoint.given_by_tests & (1U << index)) == 0) continue;
+    PyTuple_SET_ITEM(given.get(), position++, values[index].release());
+  }
+  return given.release();
 }
 
 }  // namespace detail

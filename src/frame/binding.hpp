@@ -97,9 +97,11 @@ int truth_of(PyObject* value);
 
 // The conversions and then the exact type tests of `endpoint` on the values
 // that `locals` (a mapping) holds under its parameters' names, as a call's
-// are run once it is bound: a new tuple of what the conversions made, in
-// parameter order, or null with the failure's exception set.  For the
-// module's source view, whose functions run it first (source_view.cpp).
+// are run once it is bound: a new tuple of the values of the parameters
+// that EndpointState::given_by_tests names, in parameter order (what the
+// conversions made, the others as they are), or null with the failure's
+// exception set.  For the module's source view, whose functions run it
+// first (source_view.cpp).
 PyObject* test_arguments(const EndpointState& endpoint, PyObject* locals);
 
 // Where the values of a call's parameters are, for the frames that show

@@ -393,7 +393,8 @@ PyObject* initialise(std::index_sequence<index...>) {
        def_line(module, index),
        def_line(module, index) + last_line(*module.endpoints.begin()[index]),
        {CountErrorHead<*module.endpoints.begin()[index], true>::text.characters,
-        CountErrorHead<*module.endpoints.begin()[index], false>::text.characters}}...};
+        CountErrorHead<*module.endpoints.begin()[index], false>::text.characters},
+       source::given_by_the_tests(*module.endpoints.begin()[index])}...};
   using View = SourceView<module>;
   return initialise(RunTimeTable<module, index...>::definition, compiled,
                     {View::text.characters, static_cast<Py_ssize_t>(View::size)});

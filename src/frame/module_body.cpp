@@ -70,6 +70,7 @@ bool make_endpoint_constants(ModuleRecord& record) {
     endpoint.def_line = record.compiled[count].def_line;
     endpoint.last_line = record.compiled[count].last_line;
     endpoint.count_error_heads = record.compiled[count].count_error_heads;
+    endpoint.given_by_tests = record.compiled[count].given_by_tests;
     ++count;
     Py_XSETREF(endpoint.name, PyUnicode_InternFromString(definition.name));
     if (endpoint.name == nullptr) return false;

@@ -34,6 +34,7 @@ struct EndpointState {
   int def_line;                          // its def statement's line (CompiledRow)
   int last_line;                         // the body's last line (CompiledRow)
   const char* const* count_error_heads;  // the count error's, for fewer and more (CompiledRow)
+  unsigned given_by_tests;               // what the view's tests give (CompiledRow)
   PyObject* code;                        // __code__
   PyObject* local_names;                 // its co_varnames: the parameters, then the body's locals
   PyObject* defaults;                    // __defaults__ made with the constants
@@ -50,6 +51,9 @@ struct CompiledRow {
   // the count error's text up to the given count, for fewer arguments than
   // the required and for more than all (binding.hpp)
   const char* count_error_heads[2];
+  // the parameters whose values the view's argument tests give, a bit each
+  // (source.hpp)
+  unsigned given_by_tests;
 };
 
 // The module's source view, as the compiler wrote it (source.hpp).
@@ -83,9 +87,10 @@ struct ModuleRecord {
   PyObject* line_cache;           // linecache.cache, once linecache is loaded
   std::uint64_t line_cache_seen;  // what the view was last found there at (seams.hpp)
   bool line_cache_watched;
-  PyObject* loader_type;  // the loader's type, made once
-  PyObject* loader;       // the module's loader, once it has it
-  bool loader_settled;    // whether the module's loader was given (or another kept)
+  PyObject* loader_type;   // the loader's type, made once
+  PyObject* loader;        // the module's loader, once it has it
+  PyObject* segment_type;  // the view's path segments' (source_view.cpp), made once
+  bool loader_settled;     // whether the module's loader was given (or another kept)
   bool interpreter_recorded;
   std::int64_t interpreter;  // the interpreter that first created the module
   PyObject* module;          // set while executing and when ready

@@ -44,6 +44,7 @@
 
 #include "binding.hpp"
 #include "frame.hpp"
+#include "paths.hpp"
 #include "seams.hpp"
 
 namespace frame {
@@ -96,8 +97,10 @@ void enter_view(PyObject* cache, PyObject* source_path) {
 // exception where it is not.
 PyObject* loaded_line_cache() {
   Ref linecache = seams::dict_item(PyImport_GetModuleDict(), linecache_name.get());
-  if (!linecache || !PyModule_Check(linecache.get())) return nullptr;
-  Ref cache = seams::dict_item(PyModule_GetDict(linecache.get()), cache_name.get());
+  PyObject* namespace_ =
+      linecache ? PyModule_GetDict(linecache.get()) : nullptr;  // null: no module
+  if (namespace_ == nullptr) return nullptr;
+  Ref cache = seams::dict_item(namespace_, cache_name.get());
   // linecache holds it as long as it is loaded, and the module is held by sys.modules
   return cache && PyDict_Check(cache.get()) ? cache.get() : nullptr;
 }
@@ -115,11 +118,71 @@ PyObject* loader_get_source(PyObject*, PyObject* fullname) {
   return give_view(nullptr, nullptr);
 }
 
-// arguments(function name, locals): what the function's conversions make of
-// the parameters in `locals` (a mapping of their names), in parameter order,
-// once the conversions and then the exact type tests have passed as the
-// function's own do; the function's exception when one fails.  The view's
-// functions run it after their docstrings (source.hpp).
+// A path segment of the view: the str of a parameter that the function's
+// path holds as one segment, which formats (in the view's f-string) as the
+// path writes it: encoded, and refused where it would name no resource,
+// with the function's own ValueError, at the same step.  Everywhere else it
+// is the str it was given.
+
+PyObject* segment_format(PyObject* self, PyObject* spec) {
+  Py_ssize_t size = 0;
+  const unsigned char* bytes = name_bytes(self, &size);
+  if (bytes == nullptr) return nullptr;
+  if (names_no_resource(bytes, size)) {
+    raise_unnamed_segment();
+    return nullptr;
+  }
+  Ref text = Ref::steal(PyUnicode_New(size + 2 * reserved_count(bytes, size), 127));
+  if (!text) return nullptr;
+  write_segment(static_cast<char*>(PyUnicode_DATA(text.get())), bytes, size);
+  if (PyUnicode_Check(spec) && PyUnicode_GET_LENGTH(spec) == 0) return text.release();
+  return PyObject_Format(text.get(), spec);
+}
+
+PyMethodDef segment_methods[] = {
+    {"__format__", segment_format, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot segment_slots[] = {
+    {Py_tp_methods, segment_methods},
+    {0, nullptr},
+};
+
+PyType_Spec segment_spec = {
+    "_lumaro_sdk_frame.path_segment", 0, 0, Py_TPFLAGS_DEFAULT, segment_slots,
+};
+
+// Gives the path segments among `given` (what test_arguments gave for
+// `endpoint`) as path segments.
+bool give_segments(ModuleRecord& record, const EndpointState& endpoint, PyObject* given) {
+  Py_ssize_t position = 0;
+  for (int index = 0; index < endpoint.parameter_count; ++index) {
+    if ((endpoint.given_by_tests & (1U << index)) == 0) continue;
+    const Test test = test_of(parameter_at(*endpoint.definition, static_cast<std::size_t>(index)));
+    if (test == Test::exact_str) {
+      if (record.segment_type == nullptr) {
+        Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+        if (!bases) return false;
+        record.segment_type = PyType_FromSpecWithBases(&segment_spec, bases.get());
+        if (record.segment_type == nullptr) return false;
+      }
+      PyObject* segment =
+          PyObject_CallOneArg(record.segment_type, PyTuple_GET_ITEM(given, position));
+      if (segment == nullptr) return false;
+      Py_SETREF(PyTuple_GET_ITEM(given, position), segment);
+    }
+    ++position;
+  }
+  return true;
+}
+
+// arguments(function name, locals): the values of the parameters in
+// `locals` (a mapping of their names) that the conversions make anew, and
+// the path's segments, in parameter order, once the conversions and then
+// the exact type tests have passed as the function's own do; the
+// function's exception when one fails.  The view's functions run it after
+// their docstrings (source.hpp).
 PyObject* loader_arguments(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2 || !PyUnicode_Check(args[0])) {
     PyErr_SetString(PyExc_TypeError, "arguments() takes a function's name and its locals");
@@ -129,9 +192,12 @@ PyObject* loader_arguments(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     EndpointState& endpoint = this_module.endpoints[index];
     const int other = PyUnicode_Compare(args[0], endpoint.name);
     if (other == -1 && PyErr_Occurred()) return nullptr;
-    if (other == 0) return test_arguments(endpoint, args[1]);
+    if (other != 0) continue;
+    Ref given = Ref::steal(test_arguments(endpoint, args[1]));
+    if (!given || !give_segments(this_module, endpoint, given.get())) return nullptr;
+    return given.release();
   }
-  PyErr_Format(PyExc_LookupError, "%s has no function %R", this_module.definition->full_name,
+  PyErr_Format(PyExc_ValueError, "%s has no function %R", this_module.definition->full_name,
                args[0]);
   return nullptr;
 }
