@@ -208,7 +208,10 @@ def outcome_of(subject, endpoint: Endpoint, name: str, value) -> tuple:
 @pytest.mark.parametrize(
     "endpoint, name, value",
     HOSTILE_CASES,
-    ids=[f"{e.name}-{n}-{type(v).__name__}{'-' + v.encode().hex() if type(v) is str else ''}" for e, n, v in HOSTILE_CASES],
+    ids=[
+        f"{e.name}-{n}-{type(v).__name__}{'-' + v.encode().hex() if type(v) is str else ''}"
+        for e, n, v in HOSTILE_CASES
+    ],
 )
 def test_the_view_converts_and_tests_the_arguments_as_the_function_does(endpoint, name, value):
     """Run as Python (the twin), the view makes the endpoint's requests with the endpoint's
