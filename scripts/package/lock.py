@@ -61,7 +61,9 @@ def file_names(set_name: str, groups: list[list[str]]) -> list[list[str]]:
             if all(name in group for name in of_version):
                 chosen.append(f"{set_name}-{version}.txt")
             else:
-                chosen += [f"{set_name}-{name.replace('@', '-')}.txt" for name in group if name.split("@")[0] == version]
+                chosen += [
+                    f"{set_name}-{name.replace('@', '-')}.txt" for name in group if name.split("@")[0] == version
+                ]
         names.append(chosen)
     return names
 
@@ -75,7 +77,7 @@ def assemble(raw: Path, out: Path, uv_version: str) -> None:
         for name in sorted(texts, key=interpreter_key):
             by_resolution[resolution(texts[name])].append(name)
         groups = sorted(by_resolution.values(), key=lambda group: (-len(group), interpreter_key(group[0])))
-        for group, files in zip(groups, file_names(set_dir.name, groups)):
+        for group, files in zip(groups, file_names(set_dir.name, groups), strict=True):
             body = _INPUT.sub(lambda m: INPUTS.get(m["name"], m[0]), texts[group[0]])
             by_machine: dict[str, list[str]] = defaultdict(list)
             for name in group:
@@ -123,7 +125,9 @@ def moved(old_dir: Path, new_dir: Path) -> list[str]:
         for set_name, name in keys:
             by_set[set_name].add(name)
         places = ", ".join(
-            set_name if names == interpreters[set_name] else f"{set_name} {' '.join(sorted(names, key=interpreter_key))}"
+            set_name
+            if names == interpreters[set_name]
+            else f"{set_name} {' '.join(sorted(names, key=interpreter_key))}"
             for set_name, names in sorted(by_set.items())
         )
         lines.append(f"{package} {before} -> {after} ({places})")
