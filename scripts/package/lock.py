@@ -153,7 +153,21 @@ def failures(ci_output: Path, logs: Path, moved_lines: list[str]) -> list[str]:
         for line in tests or text.rstrip().splitlines()[-15:]:
             named = [package for package in packages if names_package(line, package)]
             report.append(f"  {line}" + (f"   [names: {', '.join(named)}]" if named and tests else ""))
+            if tests:
+                report += [f"      {error}" for error in first_error(text, line)]
     return report
+
+
+def first_error(log: str, summary: str) -> list[str]:
+    """The first "E" line of a failed test's report in a pytest log (its summary line is cut short)."""
+    test = re.match(r"\S+ \S*?::(?P<name>[^\s:]+)", summary)
+    if not test:
+        return []
+    # Up to the next test's header or the summary, past the "_ _ _" rules between entries.
+    header = r"^_+ (?:\S+\.)?" + re.escape(test["name"]) + r" _+$"
+    section = re.search(header + r"(?P<body>.*?)(?=^_{3,} |^={3,} )", log, re.M | re.S)
+    error = section and re.search(r"^E +(?P<line>.+)$", section["body"], re.M)
+    return [error["line"].strip()] if error else []
 
 
 def main(argv: list[str]) -> int:
