@@ -175,7 +175,8 @@ def main(argv: list[str]) -> int:
     if command == "assemble":
         assemble(Path(arguments[0]), Path(arguments[1]), arguments[2])
     elif command == "moved":
-        print("\n".join(moved(Path(arguments[0]), Path(arguments[1]))))
+        for line in moved(Path(arguments[0]), Path(arguments[1])):
+            print(line)
     elif command == "failures":
         moved_lines = Path(arguments[2]).read_text().splitlines()
         print("\n".join(failures(Path(arguments[0]), Path(arguments[1]), moved_lines)))
