@@ -104,13 +104,29 @@ class StrSub(str):
     pass
 
 
+def finds_the_view(typeguard) -> bool:
+    """Whether typeguard finds a function's source in linecache (from 4.8), where the view of
+    a compiled module is; before, it read the module's file alone."""
+    from importlib.metadata import version
+
+    return tuple(int(part) for part in version("typeguard").split(".")[:2]) >= (4, 8)
+
+
 def test_typeguard_checks_the_arguments_then_does_what_the_function_does(subject):
     """typeguard compiles the function's source again, with its checks: for an endpoint, the
-    view's (tests/twin.py), whose functions begin with the endpoint's own argument tests.
-    The checked function is a Python function, for the endpoint as for its twin; it checks
-    the annotations, then converts and tests as the endpoint does, then makes its request."""
+    view's (tests/twin.py), whose functions run the endpoint's own argument tests after their
+    docstrings.  The checked function is a Python function, for the endpoint as for its twin;
+    it checks the annotations, then converts and tests as the endpoint does, then makes its
+    request.  A release before 4.8 reads the module's file, and refuses an endpoint."""
     typeguard = pytest.importorskip("typeguard")
     from lumaro_sdk._client.client import LumaroHTTPClient
+
+    if not finds_the_view(typeguard):
+        if subject.kind == "twin":
+            pytest.skip("a release before 4.8 reads the module of the function from sys.modules")
+        with pytest.raises(OSError, match="source code not available"):
+            typeguard.typechecked(subject.function("sync_item_reset"))
+        return
 
     class Client(RecordingClient, LumaroHTTPClient):
         pass
