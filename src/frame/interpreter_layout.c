@@ -58,6 +58,63 @@ static _PyInterpreterFrame** current_frame_of(PyThreadState* thread) {
 #endif
 }
 
+/* The instruction a new frame of PyFrame_New stands at: the first that can
+ * be traced, as if the code's RESUME had run (3.13+ point past it). */
+static _Py_CODEUNIT* first_instruction(PyCodeObject* code) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return _PyCode_CODE(code) + code->_co_firsttraceable + 1;
+#else
+  return _PyCode_CODE(code) + code->_co_firsttraceable;
+#endif
+}
+
+PyFrameObject* frame_layout_new_frame(PyObject* function) {
+  PyFunctionObject* owner = (PyFunctionObject*)function;
+  PyCodeObject* code = (PyCodeObject*)owner->func_code;
+  /* As PyFrame_New allocates and starts the frame object. */
+  PyFrameObject* frame =
+      PyObject_GC_NewVar(PyFrameObject, &PyFrame_Type, code->co_nlocalsplus + code->co_stacksize);
+  if (frame == NULL) return NULL;
+  frame->f_back = NULL;
+  frame->f_trace = NULL;
+  frame->f_trace_lines = 1;
+  frame->f_trace_opcodes = 0;
+  frame->f_lineno = 0;
+#if PY_VERSION_HEX >= 0x030D0000
+  frame->f_extra_locals = NULL;
+  frame->f_locals_cache = NULL;
+#else
+  frame->f_fast_as_locals = 0;
+#endif
+#if PY_VERSION_HEX >= 0x030E0000
+  frame->f_overwritten_fast_locals = NULL;
+#endif
+  /* Its data as the interpreter starts a frame of a function, then as
+   * PyFrame_New leaves it: owned by the frame object, complete. */
+  _PyInterpreterFrame* data = (_PyInterpreterFrame*)frame->_f_frame_data;
+#if PY_VERSION_HEX >= 0x030E0000
+  _PyFrame_Initialize(PyThreadState_Get(), data, PyStackRef_FromPyObjectNew(function), NULL, code,
+                      0, NULL);
+#elif PY_VERSION_HEX >= 0x030C0000
+  _PyFrame_Initialize(data, (PyFunctionObject*)Py_NewRef(function), NULL, code, 0);
+  data->previous = NULL;
+#else
+  _PyFrame_InitializeSpecials(data, (PyFunctionObject*)Py_NewRef(function), NULL,
+                              code->co_nlocalsplus);
+  data->previous = NULL;
+  for (int index = 0; index < code->co_nlocalsplus; ++index) data->localsplus[index] = NULL;
+#endif
+  frame->f_frame = data;
+  data->owner = FRAME_OWNED_BY_FRAME_OBJECT;
+#if PY_VERSION_HEX >= 0x030D0000
+  data->instr_ptr = first_instruction(code);
+#else
+  data->prev_instr = first_instruction(code);
+#endif
+  PyObject_GC_Track(frame);
+  return frame;
+}
+
 void frame_layout_set_fast_locals(PyFrameObject* frame, PyObject* const* values, int count) {
   for (int index = 0; index < count; ++index) set_fast_local(frame->f_frame, index, values[index]);
 }
@@ -194,6 +251,105 @@ static int prove_on_new_frame(PyFrameObject* frame, PyObject* code, PyObject* fi
   return seen;
 }
 
+/* The function a frame refers to. */
+static PyObject* function_of(_PyInterpreterFrame* frame) {
+#if PY_VERSION_HEX >= 0x030E0000
+  return PyStackRef_AsPyObjectBorrow(frame->f_funcobj);
+#elif PY_VERSION_HEX >= 0x030C0000
+  return frame->f_funcobj;
+#else
+  return (PyObject*)frame->f_func;
+#endif
+}
+
+/* Whether `made`, of frame_layout_new_frame() for `function`, is what
+ * PyFrame_New made as `model` of the function's code and globals: every
+ * field of the frame object and of its data the same, the frame data each
+ * one's own, and the function each refers to one of the same code, globals
+ * and builtins (PyFrame_New's own, for the model). */
+static int frames_agree(PyFrameObject* made, PyFrameObject* model, PyObject* function) {
+  const Py_ssize_t base_size =
+      offsetof(PyFrameObject, _f_frame_data) + offsetof(_PyInterpreterFrame, localsplus);
+  if (Py_TYPE(made) != Py_TYPE(model) || Py_SIZE(made) != Py_SIZE(model) ||
+      PyFrame_Type.tp_basicsize != base_size || PyFrame_Type.tp_itemsize != sizeof(PyObject*) ||
+      PyObject_GC_IsTracked((PyObject*)made) != PyObject_GC_IsTracked((PyObject*)model)) {
+    return 0;
+  }
+  if (made->f_back != model->f_back || made->f_trace != model->f_trace ||
+      made->f_lineno != model->f_lineno || made->f_trace_lines != model->f_trace_lines ||
+      made->f_trace_opcodes != model->f_trace_opcodes ||
+#if PY_VERSION_HEX >= 0x030D0000
+      made->f_extra_locals != model->f_extra_locals ||
+      made->f_locals_cache != model->f_locals_cache ||
+#else
+      made->f_fast_as_locals != model->f_fast_as_locals ||
+#endif
+#if PY_VERSION_HEX >= 0x030E0000
+      made->f_overwritten_fast_locals != model->f_overwritten_fast_locals ||
+#endif
+      made->f_frame != (_PyInterpreterFrame*)made->_f_frame_data ||
+      model->f_frame != (_PyInterpreterFrame*)model->_f_frame_data) {
+    return 0;
+  }
+  _PyInterpreterFrame* data = made->f_frame;
+  _PyInterpreterFrame* expected = model->f_frame;
+  PyFunctionObject* theirs = (PyFunctionObject*)function_of(expected);
+  PyFunctionObject* ours = (PyFunctionObject*)function;
+  if (function_of(data) != function || !PyFunction_Check(theirs) ||
+      theirs->func_code != ours->func_code || theirs->func_globals != ours->func_globals ||
+      theirs->func_builtins != ours->func_builtins) {
+    return 0;
+  }
+  if (data->f_globals != expected->f_globals || data->f_builtins != expected->f_builtins ||
+      data->f_locals != expected->f_locals || data->frame_obj != expected->frame_obj ||
+      data->previous != expected->previous || data->owner != expected->owner ||
+#if PY_VERSION_HEX >= 0x030E0000
+      data->f_executable.bits != expected->f_executable.bits ||
+      (data->f_funcobj.bits & Py_TAG_BITS) != (expected->f_funcobj.bits & Py_TAG_BITS) ||
+      data->instr_ptr != expected->instr_ptr ||
+      data->stackpointer - data->localsplus != expected->stackpointer - expected->localsplus ||
+      data->return_offset != expected->return_offset || data->visited != expected->visited ||
+#ifdef Py_DEBUG
+      data->lltrace != expected->lltrace ||
+#endif
+#elif PY_VERSION_HEX >= 0x030D0000
+      data->f_executable != expected->f_executable || data->instr_ptr != expected->instr_ptr ||
+      data->stacktop != expected->stacktop || data->return_offset != expected->return_offset ||
+#elif PY_VERSION_HEX >= 0x030C0000
+      data->f_code != expected->f_code || data->prev_instr != expected->prev_instr ||
+      data->stacktop != expected->stacktop || data->return_offset != expected->return_offset ||
+#else
+      data->f_code != expected->f_code || data->prev_instr != expected->prev_instr ||
+      data->stacktop != expected->stacktop || data->is_entry != expected->is_entry ||
+#endif
+      0) {
+    return 0;
+  }
+  const int local_count = ((PyCodeObject*)code_of(data))->co_nlocalsplus;
+  for (int index = 0; index < local_count; ++index) {
+    if (!fast_local_is_unbound(data, index) || !fast_local_is_unbound(expected, index)) return 0;
+  }
+  return 1;
+}
+
+/* Whether frame_layout_new_frame() makes the frame PyFrame_New makes of
+ * `code` and `globals`, and the frame releases what it took when it goes. */
+static int prove_frame_making(PyThreadState* thread, PyObject* code, PyObject* globals) {
+  PyObject* function = PyFunction_New(code, globals);
+  if (function == NULL) return 0;
+  PyFrameObject* model = PyFrame_New(thread, (PyCodeObject*)code, globals, NULL);
+  const Py_ssize_t function_references = Py_REFCNT(function);
+  const Py_ssize_t code_references = Py_REFCNT(code);
+  PyFrameObject* made = model != NULL ? frame_layout_new_frame(function) : NULL;
+  int agree = made != NULL && frames_agree(made, model, function) &&
+              PyFrame_GetLineNumber(made) == PyFrame_GetLineNumber(model);
+  Py_XDECREF(made);
+  agree = agree && Py_REFCNT(function) == function_references && Py_REFCNT(code) == code_references;
+  Py_XDECREF(model);
+  Py_DECREF(function);
+  return agree;
+}
+
 /* Whether the thread's current frame is where this unit reads it: the data
  * of the frame PyEval_GetFrame() gives, where a frame runs. */
 static int prove_current_frame(PyThreadState* thread) {
@@ -255,6 +411,7 @@ int frame_layout_prove(PyObject* code, PyObject* first_local, PyObject* globals)
     proven = frame != NULL && prove_on_new_frame(frame, code, first_local, globals);
     Py_XDECREF(frame);
   }
+  proven = proven && prove_frame_making(thread, code, globals);
   PyErr_Clear();
   return proven;
 }

@@ -1,7 +1,8 @@
 /* What the frame does with the interpreter's internal layout of frames and
  * thread states, where the public C API offers no route at the cost a
  * failure or a profiled call may take (interpreter_layout.c):
- *   - the values of a traceback entry's frame, written straight into its
+ *   - a traceback entry's frame, made as PyFrame_New makes one but of a
+ *     function kept for its code, and its values written straight into its
  *     fast locals;
  *   - the frame of a profiled call, linked into the thread's chain of
  *     frames while its body runs, so that its callees' frames and the
@@ -25,15 +26,25 @@ extern "C" {
 /* Whether the layout compiled in is the running interpreter's, tried on a
  * new frame of `code` (of one local at least, named `first_local`) with
  * `globals`: its frame data, code, frame object, owner, previous frame,
- * fast locals and f_back as the public API sees them; the thread state's
+ * fast locals and f_back as the public API sees them, and a frame of
+ * frame_layout_new_frame() for a function of `code` and `globals` the frame
+ * PyFrame_New makes of them, field by field; the thread state's
  * current frame as PyEval_GetFrame() sees it, where a frame runs; the
  * build's reference counting against the interpreter's.  1 when all
  * agree; 0 when something differs or could not be made.  Called with no
  * exception set, and leaves none. */
 int frame_layout_prove(PyObject* code, PyObject* first_local, PyObject* globals);
 
-/* Gives a new frame of PyFrame_New the values of its first `count` fast
- * locals (a new reference to each; a null value leaves the local unbound). */
+/* A new frame of `function`'s code, its globals and builtins (no locals
+ * mapping), made as PyFrame_New makes a frame of that code and those
+ * globals, but referring to `function`, as every frame of a Python function
+ * refers to the function; PyFrame_New makes a function for each frame and
+ * frees it with the frame.  Null with an exception set on failure. */
+PyFrameObject* frame_layout_new_frame(PyObject* function);
+
+/* Gives a new frame of PyFrame_New or frame_layout_new_frame() the values
+ * of its first `count` fast locals (a new reference to each; a null value
+ * leaves the local unbound). */
 void frame_layout_set_fast_locals(PyFrameObject* frame, PyObject* const* values, int count);
 
 /* Links `frame` (made by PyFrame_New, not running) into the thread's chain

@@ -13,10 +13,10 @@
 
 namespace frame {
 
-// The code objects of traceback entries are kept for the source lines below
-// this one (traceback.cpp).
+// The code objects of traceback entries, and the functions their frames
+// refer to, are kept for the source lines below this one (traceback.cpp).
 constexpr int cached_entry_lines = 128;
-using EntryCodes = PyObject* [cached_entry_lines];
+using ByEntryLine = PyObject* [cached_entry_lines];
 
 // What the frame keeps for one endpoint, made at module execution.  What a
 // call needs of its row besides these objects (counts, tests, lines, body)
@@ -39,7 +39,10 @@ struct EndpointState {
   PyObject* local_names;                 // its co_varnames: the parameters, then the body's locals
   PyObject* defaults;                    // __defaults__ made with the constants
   PyObject* traceback_name;              // "<full name>.<name>"
-  EntryCodes entry_codes;                // the code of its traceback entries, by line
+  ByEntryLine entry_codes;               // the code of its traceback entries, by line
+  // a function of each entry code and the globals its last entry had, which
+  // the entries' frames refer to
+  ByEntryLine entry_functions;
 };
 
 // What the compiler makes of each row (endpoint_call.hpp).

@@ -69,6 +69,13 @@ Ref make_entry_frame(PyObject* code, PyObject* globals, PyObject* locals) {
       PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, locals)));
 }
 
+Ref make_function_entry_frame(const ModuleRecord& record, PyObject* function) {
+  if (record.layout_proven) {
+    return Ref::steal(reinterpret_cast<PyObject*>(frame_layout_new_frame(function)));
+  }
+  return make_entry_frame(PyFunction_GET_CODE(function), PyFunction_GET_GLOBALS(function), nullptr);
+}
+
 bool give_frame_values(const ModuleRecord& record, PyObject* frame, PyObject* names,
                        PyObject* const* values, int count) {
   auto* frame_object = reinterpret_cast<PyFrameObject*>(frame);

@@ -247,7 +247,9 @@ constexpr int member_read_only = Py_READONLY;
 //
 // Both are made with what every version offers: PyCode_NewEmpty, the
 // constructor that takes every field (the same arguments in 3.11 to 3.15,
-// named PyUnstable_Code_NewWithPosOnlyArgs from 3.12), and PyFrame_New.
+// named PyUnstable_Code_NewWithPosOnlyArgs from 3.12), and PyFrame_New; an
+// endpoint's entry frame, where the layout is proven, as PyFrame_New makes
+// one (interpreter_layout.h).
 #if PY_VERSION_HEX >= 0x030C0000
 inline constexpr auto new_code = PyUnstable_Code_NewWithPosOnlyArgs;
 #else
@@ -272,17 +274,24 @@ Ref make_function_code(PyObject* model, PyObject* name, int first_line, int argu
 // current line is the code's first line.
 Ref make_entry_frame(PyObject* code, PyObject* globals, PyObject* locals);
 
+// A frame of the code of `function` (a function of an entry's code), with
+// its globals, for an endpoint's traceback entry.  Where the layout is
+// proven it refers to `function`, as the frames of a Python function refer
+// to the function, and costs the frame alone; PyFrame_New makes and frees
+// a function of the code for each frame.
+Ref make_function_entry_frame(const ModuleRecord& record, PyObject* function);
+
 // Whether making an object runs no code: from 3.12 an allocation that asks
 // for a garbage collection only schedules it, for the interpreter's next
 // check of its eval breaker; 3.11 collects at once, and the collection can
 // run finalizers and callbacks, which must not find an exception set.
 constexpr bool allocating_runs_no_code = PY_VERSION_HEX >= 0x030C0000;
 
-// Gives a new frame of make_entry_frame its first `count` fast locals, named
-// by `names` (a null value leaves one unbound); false with an exception set
-// on failure.  Where the layout is proven, they are written into the frame;
-// else through f_locals: on 3.11 and 3.12 a dictionary of the locals that
-// PyFrame_LocalsToFast copies back, from 3.13 the proxy that writes them.
+// Gives a new frame of make_entry_frame or make_function_entry_frame its first `count` fast locals,
+// named by `names` (a null value leaves one unbound); false with an exception set on failure. Where
+// the layout is proven, they are written into the frame; else through f_locals: on 3.11 and 3.12 a
+// dictionary of the locals that PyFrame_LocalsToFast copies back, from 3.13 the proxy that writes
+// them.
 bool give_frame_values(const ModuleRecord& record, PyObject* frame, PyObject* names,
                        PyObject* const* values, int count);
 

@@ -5,10 +5,12 @@
 // is the function's at that line: the entry's name, the argument count and
 // local names of __code__, the line as its first; it is made at the first
 // failure at that line and kept, as a Python function's code is shared by
-// its calls.  Its frame is the failure's own, as a Python function's frame
-// is its call's: made for each failure and living as long as what holds it
-// (the traceback), so that nothing written into one failure's f_locals is
-// seen by another.  It holds what a Python function's frame holds at that
+// its calls, with a function of that code and the entries' globals, which
+// the entries' frames refer to as the frames of a Python function refer to
+// it.  Its frame is the failure's own, as a Python function's frame is its
+// call's: made for each failure and living as long as what holds it (the
+// traceback), so that nothing written into one failure's f_locals is seen
+// by another.  It holds what a Python function's frame holds at that
 // line: the parameters as bound (with the conversions made so far) and the
 // body's locals that the steps before had bound; a binding failure's holds
 // nothing.  The entry of a failed module execution stands for the module
@@ -31,10 +33,11 @@ namespace detail {
 
 namespace {
 
+bool cacheable(int line) { return line >= 0 && line < cached_entry_lines; }
+
 // The code of the endpoint's entries at `line`.
 Ref entry_code(EndpointState& endpoint, int line) {
-  const bool cacheable = line >= 0 && line < cached_entry_lines;
-  if (cacheable && endpoint.entry_codes[line] != nullptr) {
+  if (cacheable(line) && endpoint.entry_codes[line] != nullptr) {
     return Ref::hold(endpoint.entry_codes[line]);
   }
   const char* name = PyUnicode_AsUTF8(endpoint.traceback_name);
@@ -43,8 +46,35 @@ Ref entry_code(EndpointState& endpoint, int line) {
   if (!model) return model;
   Ref code = seams::make_function_code(model.get(), endpoint.traceback_name, line,
                                        endpoint.parameter_count, endpoint.local_names, line);
-  if (code && cacheable) Py_XSETREF(endpoint.entry_codes[line], Py_NewRef(code.get()));
+  if (code && cacheable(line)) Py_XSETREF(endpoint.entry_codes[line], Py_NewRef(code.get()));
   return code;
+}
+
+// The function of the endpoint's entries at `line` with `globals`; null
+// with the exception in flight replaced by the failure to make it.
+Ref entry_function(EndpointState& endpoint, int line, PyObject* globals) {
+  PyObject* kept = cacheable(line) ? endpoint.entry_functions[line] : nullptr;
+  // Its __code__ is writable to whoever reaches it through a frame.
+  if (kept != nullptr && PyFunction_GET_CODE(kept) == endpoint.entry_codes[line] &&
+      PyFunction_GET_GLOBALS(kept) == globals) {
+    return Ref::hold(kept);
+  }
+  // The first entry at the line, or one with other globals.  Making the
+  // code and the function can run code (the interpreter's watchers of new
+  // code and functions), and so can releasing the function replaced, which
+  // may hold the last reference to the globals of a failed execution.
+  seams::PendingException pending;
+  pending.fetch();
+  Ref function;
+  Ref code = entry_code(endpoint, line);
+  if (code) function = Ref::steal(PyFunction_New(code.get(), globals));
+  if (!function) {
+    pending.drop();  // the failure to make the entry takes the place of the exception
+    return function;
+  }
+  if (cacheable(line)) Py_XSETREF(endpoint.entry_functions[line], Py_NewRef(function.get()));
+  pending.restore();
+  return function;
 }
 
 // A failure must come with its exception.  Where something the frame
@@ -65,8 +95,8 @@ Ref new_entry_frame(EndpointState& endpoint, int line, PyObject* globals, PyObje
   seams::PendingException pending;
   if (aside) pending.fetch();
   Ref frame;
-  Ref code = entry_code(endpoint, line);
-  if (code) frame = seams::make_entry_frame(code.get(), globals, nullptr);
+  Ref function = entry_function(endpoint, line, globals);
+  if (function) frame = seams::make_function_entry_frame(this_module, function.get());
   if (frame && count > 0 &&
       !seams::give_frame_values(this_module, frame.get(), endpoint.local_names, values, count)) {
     frame = Ref();
@@ -136,6 +166,12 @@ void add_init_entry(ModuleRecord& record, int line) {
   }
   pending.restore();
   PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+void forget_entry_functions(ModuleRecord& record) {
+  for (int index = 0; index < record.endpoint_count; ++index) {
+    for (PyObject*& function : record.endpoints[index].entry_functions) Py_CLEAR(function);
+  }
 }
 
 PyObject* make_code_object(PyObject* model, EndpointState& endpoint) {
