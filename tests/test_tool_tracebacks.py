@@ -11,10 +11,12 @@ from __future__ import annotations
 import gc
 import io
 import linecache
+import os
 import re
 import subprocess
 import sys
 import traceback
+import types
 import weakref
 from dataclasses import dataclass
 from pathlib import Path
@@ -208,6 +210,29 @@ def test_each_failure_has_a_frame_of_its_own(subject, how):
     errors[0] = None
     gc.collect()
     assert alive() is None
+
+
+@pytest.mark.parametrize("how", ["conversion", "request"])
+def test_the_frames_of_an_entry_refer_to_a_function_of_their_code(subject, how):
+    """As the frames of a Python function's calls, each entry's frame refers (for the garbage
+    collector) to a function whose code, globals and builtins are the frame's: one function
+    for every failure at the line, where the interpreter's layout is proven (the public
+    route's frames have one each)."""
+    endpoint = BY_NAME["sync_item_get"]
+    function = subject.function(endpoint)
+    frames = []
+    for _ in range(2):
+        try:
+            FAILING_TWICE[how](function, RecordingClient({"n": 1}))
+        except Exception as error:
+            frames.append(entries_of(error, endpoint)[-1].tb_frame)
+    owners = [[r for r in gc.get_referents(frame) if isinstance(r, types.FunctionType)] for frame in frames]
+    for frame, (owner,) in zip(frames, owners):
+        assert owner.__code__ is frame.f_code
+        assert owner.__globals__ is frame.f_globals
+        assert owner.__builtins__ is frame.f_builtins
+    if os.environ.get("LUMARO_INTERPRETER_LAYOUT") != "off":
+        assert owners[0][0] is owners[1][0]
 
 
 def test_the_values_live_as_long_as_the_traceback(subject):

@@ -71,9 +71,6 @@ Ref concatenate(std::initializer_list<const char*> parts);
 // Adds the entry of the module's execution, failed at `line`, to the
 // exception in flight (traceback.cpp).
 void add_init_entry(ModuleRecord& record, int line);
-// Releases the functions kept for the endpoints' entries, which hold the
-// globals of their last entries (the namespace of a failed execution).
-void forget_entry_functions(ModuleRecord& record);
 
 // The module's source view entered in linecache, where the tools that show
 // source lines look for it (source_view.cpp), unless it is there already or

@@ -210,10 +210,10 @@ PyObject* frame_layout_monitoring_callback(PyInterpreterState* interpreter, int 
 }
 
 /* Whether `frame`, new from PyFrame_New for `code`, is laid out as this
- * unit reads frames, and its fast locals and f_back are written as the
- * public API reads them. */
+ * unit reads frames, and its fast locals and f_back (here `back`, another
+ * frame) are written as the public API reads them. */
 static int prove_on_new_frame(PyFrameObject* frame, PyObject* code, PyObject* first_local,
-                              PyObject* globals) {
+                              PyFrameObject* back) {
   _PyInterpreterFrame* data = frame->f_frame;
   /* Data a frame object owns has no frame object of its own. */
   if (data != (_PyInterpreterFrame*)frame->_f_frame_data || code_of(data) != code ||
@@ -240,14 +240,11 @@ static int prove_on_new_frame(PyFrameObject* frame, PyObject* code, PyObject* fi
   Py_DECREF(marker);
   if (!seen) return 0;
   /* f_back is the frame object's own field while it is out of the chain. */
-  PyFrameObject* back = PyFrame_New(PyThreadState_Get(), (PyCodeObject*)code, globals, NULL);
-  if (back == NULL) return 0;
   frame->f_back = (PyFrameObject*)Py_NewRef(back);
   PyFrameObject* read_back = PyFrame_GetBack(frame);
   seen = read_back == back;
   Py_XDECREF(read_back);
   Py_CLEAR(frame->f_back);
-  Py_DECREF(back);
   return seen;
 }
 
@@ -271,8 +268,9 @@ static int frames_agree(PyFrameObject* made, PyFrameObject* model, PyObject* fun
   const Py_ssize_t base_size =
       offsetof(PyFrameObject, _f_frame_data) + offsetof(_PyInterpreterFrame, localsplus);
   if (Py_TYPE(made) != Py_TYPE(model) || Py_SIZE(made) != Py_SIZE(model) ||
-      PyFrame_Type.tp_basicsize != base_size || PyFrame_Type.tp_itemsize != sizeof(PyObject*) ||
-      PyObject_GC_IsTracked((PyObject*)made) != PyObject_GC_IsTracked((PyObject*)model)) {
+      Py_TYPE(model)->tp_basicsize != base_size ||
+      Py_TYPE(model)->tp_itemsize != sizeof(PyObject*) || !_PyObject_GC_IS_TRACKED(made) ||
+      !_PyObject_GC_IS_TRACKED(model)) {
     return 0;
   }
   if (made->f_back != model->f_back || made->f_trace != model->f_trace ||
@@ -295,7 +293,7 @@ static int frames_agree(PyFrameObject* made, PyFrameObject* model, PyObject* fun
   _PyInterpreterFrame* expected = model->f_frame;
   PyFunctionObject* theirs = (PyFunctionObject*)function_of(expected);
   PyFunctionObject* ours = (PyFunctionObject*)function;
-  if (function_of(data) != function || !PyFunction_Check(theirs) ||
+  if (function_of(data) != function || Py_TYPE(theirs) != Py_TYPE(ours) ||
       theirs->func_code != ours->func_code || theirs->func_globals != ours->func_globals ||
       theirs->func_builtins != ours->func_builtins) {
     return 0;
@@ -333,21 +331,23 @@ static int frames_agree(PyFrameObject* made, PyFrameObject* model, PyObject* fun
 }
 
 /* Whether frame_layout_new_frame() makes the frame PyFrame_New makes of
- * `code` and `globals`, and the frame releases what it took when it goes. */
-static int prove_frame_making(PyThreadState* thread, PyObject* code, PyObject* globals) {
-  PyObject* function = PyFunction_New(code, globals);
-  if (function == NULL) return 0;
+ * `code` and `globals`, and releases what it took when it goes; and the
+ * frame of PyFrame_New is laid out as this unit reads frames. */
+static int prove_frames(PyThreadState* thread, PyObject* code, PyObject* first_local,
+                        PyObject* globals) {
   PyFrameObject* model = PyFrame_New(thread, (PyCodeObject*)code, globals, NULL);
-  const Py_ssize_t function_references = Py_REFCNT(function);
+  PyObject* function = model != NULL ? PyFunction_New(code, globals) : NULL;
+  const Py_ssize_t function_references = function != NULL ? Py_REFCNT(function) : 0;
   const Py_ssize_t code_references = Py_REFCNT(code);
-  PyFrameObject* made = model != NULL ? frame_layout_new_frame(function) : NULL;
-  int agree = made != NULL && frames_agree(made, model, function) &&
-              PyFrame_GetLineNumber(made) == PyFrame_GetLineNumber(model);
+  PyFrameObject* made = function != NULL ? frame_layout_new_frame(function) : NULL;
+  int proven = made != NULL && frames_agree(made, model, function) &&
+               prove_on_new_frame(model, code, first_local, made);
   Py_XDECREF(made);
-  agree = agree && Py_REFCNT(function) == function_references && Py_REFCNT(code) == code_references;
+  proven =
+      proven && Py_REFCNT(function) == function_references && Py_REFCNT(code) == code_references;
+  Py_XDECREF(function);
   Py_XDECREF(model);
-  Py_DECREF(function);
-  return agree;
+  return proven;
 }
 
 /* Whether the thread's current frame is where this unit reads it: the data
@@ -406,12 +406,7 @@ int frame_layout_prove(PyObject* code, PyObject* first_local, PyObject* globals)
   PyThreadState* thread = PyThreadState_Get();
   int proven = prove_build() && prove_running_thread(thread) && prove_current_frame(thread) &&
                prove_monitoring_tools(PyThreadState_GetInterpreter(thread));
-  if (proven) {
-    PyFrameObject* frame = PyFrame_New(thread, (PyCodeObject*)code, globals, NULL);
-    proven = frame != NULL && prove_on_new_frame(frame, code, first_local, globals);
-    Py_XDECREF(frame);
-  }
-  proven = proven && prove_frame_making(thread, code, globals);
+  proven = proven && prove_frames(thread, code, first_local, globals);
   PyErr_Clear();
   return proven;
 }

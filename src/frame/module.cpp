@@ -21,7 +21,6 @@ namespace {
 void forget_module(ModuleRecord& record) {
   seams::forget_namespace(record);
   detail::forget_loader(record);
-  detail::forget_entry_functions(record);
   Py_CLEAR(record.module);
   Py_CLEAR(record.namespace_);
   Py_CLEAR(record.builtins);

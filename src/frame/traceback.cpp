@@ -168,12 +168,6 @@ void add_init_entry(ModuleRecord& record, int line) {
   PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
-void forget_entry_functions(ModuleRecord& record) {
-  for (int index = 0; index < record.endpoint_count; ++index) {
-    for (PyObject*& function : record.endpoints[index].entry_functions) Py_CLEAR(function);
-  }
-}
-
 PyObject* make_code_object(PyObject* model, EndpointState& endpoint) {
   const Endpoint& definition = *endpoint.definition;
   const Py_ssize_t local_count =
