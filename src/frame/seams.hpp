@@ -348,8 +348,12 @@ constexpr int start_event = 0;
 inline bool profiler_may_listen(const ModuleRecord& record,
                                 const EndpointState& endpoint) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-  return *record.monitoring_version != record.quiet_version ||
-         reinterpret_cast<PyCodeObject*>(endpoint.code)->_co_monitoring != nullptr;
+  // Both in one test: a branch and the registers of a second one fewer at
+  // every call.
+  const std::uintptr_t changed = *record.monitoring_version ^ record.quiet_version;
+  const auto own_events = reinterpret_cast<std::uintptr_t>(
+      reinterpret_cast<PyCodeObject*>(endpoint.code)->_co_monitoring);
+  return (changed | own_events) != 0;
 #elif PY_VERSION_HEX >= 0x030C0000
   (void)endpoint;
   return (record.monitoring_tools[start_event] & reported_tools) != 0;
