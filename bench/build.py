@@ -2,10 +2,12 @@
 
     python bench/build.py [--force]
 
-Compiles bench/floor/floor.c and bench/fakes/fakes.c with the compiler and
-flags this interpreter was built with (sysconfig), but optimised as the
-project's modules are (-O3, no frame pointers).  A module is rebuilt only
-when its source or this file is newer than the shared library.
+Writes what the benchmark makes of the project's rows first (bench/rows.py:
+the floor's endpoints, the plain module), then compiles bench/floor/floor.c
+and bench/fakes/fakes.c with the compiler and flags this interpreter was
+built with (sysconfig), but optimised as the project's modules are (-O3, no
+frame pointers).  A module is rebuilt only when its source, what it
+includes from build/bench or this file is newer than the shared library.
 """
 
 from __future__ import annotations
@@ -24,6 +26,8 @@ SOURCES = {
     "floor": BENCH / "floor" / "floor.c",
     "fakes": BENCH / "fakes" / "fakes.c",
 }
+# What a module includes from build/bench, written from the rows.
+MADE = {"floor": [OUT / "floor_rows.h"], "fakes": []}
 
 
 def _compiler() -> list[str]:
@@ -43,7 +47,7 @@ def _flags() -> list[str]:
     ccshared = shlex.split(sysconfig.get_config_var("CCSHARED") or "-fPIC")
     include = sysconfig.get_paths()["include"]
     plat_include = sysconfig.get_paths()["platinclude"]
-    flags = cflags + ccshared + [f"-I{include}"]
+    flags = cflags + ccshared + [f"-I{include}", f"-I{OUT}"]
     if plat_include != include:
         flags.append(f"-I{plat_include}")
     return flags + ["-Wno-unused-parameter"]
@@ -55,11 +59,16 @@ def target(name: str) -> Path:
 
 def build(force: bool = False, quiet: bool = False) -> dict[str, Path]:
     """Compile what is out of date; return the paths of the shared libraries."""
+    import cases
+    import rows
+
     OUT.mkdir(parents=True, exist_ok=True)
+    cases.setup_path()
+    rows.write()
     built: dict[str, Path] = {}
     for name, source in SOURCES.items():
         out = target(name)
-        newest = max(source.stat().st_mtime, Path(__file__).stat().st_mtime)
+        newest = max(path.stat().st_mtime for path in [source, Path(__file__), *MADE[name]])
         if force or not out.exists() or out.stat().st_mtime < newest:
             cmd = _compiler() + _flags() + ["-shared", str(source), "-o", str(out)]
             if not quiet:

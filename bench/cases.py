@@ -161,32 +161,26 @@ def load_impl(name: str) -> Impl:
     else:
         raise ValueError(name)
     functions = {}
+    names = _of_rows("FUNCTION_NAMES")
     for module in modules:
-        for fn in FUNCTION_NAMES:
+        for fn in names:
             if hasattr(module, fn):
                 functions[fn] = getattr(module, fn)
-    missing = [fn for fn in FUNCTION_NAMES if fn not in functions]
+    missing = [fn for fn in names if fn not in functions]
     if missing:
         raise ImportError(f"{name}: missing {', '.join(missing)}")
     return Impl(name, modules, functions)
 
 
-FUNCTION_NAMES = (
-    "sync_item_list",
-    "sync_item_get",
-    "sync_item_reset",
-    "sync_item_prioritize",
-    "sync_item_report_error",
-    "sync_item_get_error_report",
-    "connector_list",
-    "connector_get",
-    "connector_install_from_pypi",
-    "connector_install_from_local",
-    "connector_install",
-    "connector_update_from_pypi",
-    "connector_update_from_local",
-    "connector_uninstall",
-)
+def _rows() -> list[dict]:
+    """The project's rows as bench/rows.py wrote them into build/bench (build.py)."""
+    import json
+
+    try:
+        with open(os.path.join(BUILD, "rows.json"), encoding="utf-8") as made:
+            return json.load(made)
+    except FileNotFoundError:
+        raise SystemExit("build/bench/rows.json is missing: run python bench/build.py first") from None
 
 
 # ---------------------------------------------------------------------------
@@ -350,7 +344,9 @@ LIST_KW = (
     "scope_identifier='team-a', order_by=ob, order_direction=od, offset=20, limit=50)"
 )
 
-CASES: list[Case] = [
+# The cases chosen for the endpoints; with those of the rows they do not call,
+# CASES (below).
+CHOSEN: list[Case] = [
     Case("list", "sync_item_list(c, 7), 10 items", "sync_item_list", "f(client, 7)", "get", ITEMS_10),
     Case(
         "list1000", "sync_item_list(c, 7), 1000 items", "sync_item_list", "f(client, 7)", "get", ITEMS_1000, scale=0.05
@@ -443,7 +439,44 @@ CASES: list[Case] = [
         failing=True,
     ),
 ]
-CASE_BY_KEY = {case.key: case for case in CASES}
+# A case of its own for each row that the chosen cases do not call: its
+# required arguments, the response of its result.
+RESPONSES = {"none": NOTHING, "model": ONE_ITEM, "list": ITEMS_10, "str": REPORT}
+
+
+def _from_rows() -> dict[str, Any]:
+    rows = _rows()
+    made = CHOSEN + [
+        Case(
+            row["name"],
+            f"{row['name']}({', '.join(['c', *row['arguments']])})",
+            row["name"],
+            f"f({', '.join(['client', *row['arguments']])})",
+            row["method"],
+            RESPONSES[row["result"]],
+        )
+        for row in rows
+        if not any(case.function == row["name"] for case in CHOSEN)
+    ]
+    return {
+        "FUNCTION_NAMES": tuple(row["name"] for row in rows),
+        "CASES": made,
+        "CASE_BY_KEY": {case.key: case for case in made},
+    }
+
+
+def __getattr__(name: str) -> Any:
+    """FUNCTION_NAMES, CASES and CASE_BY_KEY, read from the rows at their first use: after
+    the build of the C helpers has written them (build.py), in the driver."""
+    if name not in ("FUNCTION_NAMES", "CASES", "CASE_BY_KEY"):
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    globals().update(_from_rows())
+    return globals()[name]
+
+
+def _of_rows(name: str) -> Any:
+    return globals()[name] if name in globals() else __getattr__(name)
+
 
 BASELINE = Case("loop", "empty loop", "sync_item_get", "pass", "get", main=False)
 
@@ -560,7 +593,7 @@ def verify(impls: dict[str, Impl]) -> tuple[list[str], list[str]]:
     model = fake_model()
     for impl in impls.values():
         impl.bind_models(model)
-    for case in CASES:
+    for case in _of_rows("CASES"):
         outcomes = {name: _outcome(case, impl) for name, impl in impls.items()}
         reference_name = "plain" if "plain" in outcomes else next(iter(outcomes))
         ref = outcomes[reference_name]

@@ -286,6 +286,7 @@ def main() -> None:
     )
     args = parser.parse_args()
 
+    build.build(quiet=True)
     keys = [c.key for c in cases.CASES] if args.cases == ["all"] else args.cases
     known = dict(cases.CASE_BY_KEY, **cases.EXTRA_CASES)
     for key in keys:
@@ -294,7 +295,6 @@ def main() -> None:
     impls = ["project", "floor"] if args.compare else args.impl.split(",")
     if args.compare:
         keys = keys + [case.key for case in cases.PROTOCOL_CASES if case.key not in keys]
-    build.build(quiet=True)
     project_build = build_project() if args.build and "project" in impls else None
     if shutil.which("valgrind") is None:
         raise SystemExit("valgrind not found")

@@ -6,8 +6,10 @@ C floor and a plain Python module, side by side.
 Implementations (all making the same requests, checked before measuring):
   project  lumaro_sdk.sync._client.resources.items / .connectors
   floor    bench/floor/floor.c: METH_FASTCALL builtins doing only the work
-           the requests need, by the cheapest route of the C API
-  plain    bench/plain_endpoints.py: the same functions in plain Python
+           the requests need, by the cheapest route of the C API, composed
+           for each row of the steps written there once per shape
+  plain    the same functions in plain Python: the rows' own source with the
+           argument tests of a plain function (bench/rows.py writes it)
 
 Figures, per case:
   Ir       instructions per call (valgrind --tool=callgrind, PYTHONHASHSEED=0:
@@ -125,7 +127,8 @@ def precompile() -> None:
     The environment may forbid writing bytecode (PYTHONDONTWRITEBYTECODE); the
     plain module is measured as imported from cached bytecode, so write it here.
     """
-    for name in ("plain_endpoints.py", "cases.py", "worker.py"):
+    py_compile.compile(os.path.join(cases.BUILD, "plain_endpoints.py"), doraise=True)
+    for name in ("cases.py", "worker.py"):
         py_compile.compile(os.path.join(cases.BENCH, name), doraise=True)
     package = os.path.join(cases.SRC, "lumaro_sdk")
     for folder, _, files in os.walk(package):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Fuzzing harness for the fourteen endpoint functions.
+"""Fuzzing harness for the endpoint functions.
 
-Every input picks an endpoint and makes, from the input's bytes, its
+Every input names an endpoint and makes, from the input's bytes, its
 positional arguments, keyword names and values, the module's API_VERSION,
 and a client and model class with hostile behaviour: responses that are
 not iterable, iterables that raise midway, lists that change while they are
@@ -15,6 +15,17 @@ bug; so is a broken invariant (checked below), which raises AssertionError.
     python fuzz/fuzz_endpoints.py [libFuzzer options] [CORPUS DIRS]   # atheris
     python fuzz/fuzz_endpoints.py --replay FILES/DIRS [--random SECONDS]   # no atheris
     python fuzz/fuzz_endpoints.py --random SECONDS                         # no atheris
+    python fuzz/fuzz_endpoints.py --name FILES/DIRS                        # before keeping inputs
+
+An input's first line names the endpoints it picks, by name, separated by
+spaces: the one it calls, then one for each hostile class it makes (the
+endpoint that class's __index__ is, or whose module's API_VERSION it
+changes); the bytes after that line make everything else.  So a kept input
+calls the endpoint it was kept for, whatever endpoints are added or moved.
+An input without that line (one the fuzzer made up) picks by position in the
+table, from its first byte and each class's first; --name rewrites such
+inputs with the names they picked, which is what an input of fuzz/corpus/
+must hold (tests/test_fuzz_regressions.py).
 
 scripts/fuzz runs it guided by atheris and then under the sanitizer build
 (CI: the fuzz row of .ci/run).
@@ -42,18 +53,43 @@ from native_helpers import load_failalloc  # noqa: E402
 
 warnings.simplefilter("ignore")
 ENDPOINTS = table.ENDPOINTS
-FUNCTIONS = [table.function(endpoint) for endpoint in ENDPOINTS]
+FUNCTIONS = {endpoint.name: table.function(endpoint) for endpoint in ENDPOINTS}
 MODULES = {endpoint.module: table.module(endpoint) for endpoint in ENDPOINTS}
 ORIGINAL = {name: dict(module.__dict__) for name, module in MODULES.items()}
 failalloc = load_failalloc()
 
 
+def named_endpoints(raw: bytes) -> tuple[list, bytes] | None:
+    """The endpoints an input's first line names and the bytes after it; None for an
+    input without such a line."""
+    line, newline, rest = raw.partition(b"\n")
+    names = line.split(b" ")
+    if not newline or not all(name.decode("ascii", "replace") in table.BY_NAME for name in names):
+        return None
+    return [table.BY_NAME[name.decode()] for name in names], rest
+
+
 class Data:
-    """Reads choices from the input's bytes; past the end every choice is 0."""
+    """Reads choices from the input's bytes; past the end every choice is 0.  The
+    endpoints come from the input's first line (named_endpoints) while it has one left."""
 
     def __init__(self, data: bytes):
-        self.data = data
+        named = named_endpoints(data)
+        self.names, self.data = named if named is not None else ([], data)
         self.position = 0
+        self.picked: list = []  # the endpoints picked, in order
+        self.by_position = 0  # how many of them were picked by position
+
+    def endpoint(self, choice: int | None = None):
+        """The next endpoint the input names; else, by position, the one `choice` (or the
+        next byte) picks."""
+        if self.names:
+            picked = self.names.pop(0)
+        else:
+            self.by_position += 1
+            picked = ENDPOINTS[(self.byte() if choice is None else choice) % len(ENDPOINTS)]
+        self.picked.append(picked)
+        return picked
 
     def byte(self) -> int:
         if self.position >= len(self.data):
@@ -140,8 +176,10 @@ def hostile_class(data: Data, base: type = object):
     def interrupting(*a):
         raise Interrupt("hostile")
 
+    other = data.endpoint(choice)
+
     def rebinding(*a):
-        module = MODULES[ENDPOINTS[choice % len(ENDPOINTS)].module]
+        module = MODULES[other.module]
         module.__dict__.pop("API_VERSION", None) if choice & 1 else setattr(module, "API_VERSION", 3)
         return 1
 
@@ -149,7 +187,7 @@ def hostile_class(data: Data, base: type = object):
     if data.pick(8) == 0:
         # An endpoint function itself, called as a method of the value (its
         # conversion calls back into the frame through C alone).
-        namespace["__index__"] = FUNCTIONS[choice % len(FUNCTIONS)]
+        namespace["__index__"] = FUNCTIONS[other.name]
         REENTERED[0] = True
     for name in (
         "__index__",
@@ -404,10 +442,11 @@ def restore() -> None:
                 namespace[key] = original
 
 
-def one_input(raw: bytes) -> None:
+def one_input(raw: bytes) -> Data:
+    """Runs one input; gives what it read (the endpoints it picked among them)."""
     data = Data(raw)
-    index = data.pick(len(ENDPOINTS))
-    endpoint, function = ENDPOINTS[index], FUNCTIONS[index]
+    endpoint = data.endpoint()
+    function = FUNCTIONS[endpoint.name]
     module = MODULES[endpoint.module]
     state = {"module": module, "model": endpoint.model, "depth": 0, "function": function}
     try:
@@ -451,7 +490,7 @@ def one_input(raw: bytes) -> None:
             raise
         except BaseException as error:
             check_failure(endpoint, client, error, state)
-            return
+            return data
         ours = bool(args) and args[0] is client
         if not args:
             ours = any(type(key) is str and key == "client" and item is client for key, item in keywords)
@@ -460,6 +499,7 @@ def one_input(raw: bytes) -> None:
     finally:
         REENTERED[0] = False
         restore()
+    return data
 
 
 def check_bound_once(endpoint, positional: int, keys: list) -> None:
@@ -581,6 +621,28 @@ def replay(paths) -> int:
     return count
 
 
+def named(raw: bytes) -> bytes:
+    """The input with the endpoints it picks named on its first line: the same run."""
+    data = one_input(raw)
+    if not data.by_position:
+        return raw
+    rest = data.data if named_endpoints(raw) is not None else raw[1:]  # less the primary pick's byte
+    return b" ".join(endpoint.name.encode() for endpoint in data.picked) + b"\n" + rest
+
+
+def name_inputs(paths) -> int:
+    count = 0
+    for path in paths:
+        path = Path(path)
+        for file in sorted(path.iterdir()) if path.is_dir() else [path]:
+            raw = file.read_bytes()
+            if file.is_file() and (rewritten := named(raw)) != raw:
+                file.write_bytes(rewritten)
+                count += 1
+    print(f"named the endpoints of {count} inputs", file=sys.stderr)
+    return count
+
+
 def random_run(seconds: float, seed: int = 0) -> int:
     import random
     import time
@@ -595,6 +657,10 @@ def random_run(seconds: float, seed: int = 0) -> int:
     return count
 
 
+def fuzz_one_input(raw: bytes) -> None:
+    one_input(raw)
+
+
 def main(argv) -> None:
     if len(argv) > 1 and argv[1] == "--replay":
         paths = argv[2:]
@@ -605,6 +671,9 @@ def main(argv) -> None:
         replay(paths)
         if seconds:
             random_run(seconds)
+        return
+    if len(argv) > 1 and argv[1] == "--name":
+        name_inputs(argv[2:])
         return
     if len(argv) > 1 and argv[1] == "--random":
         random_run(float(argv[2]) if len(argv) > 2 else 60.0)
@@ -621,7 +690,7 @@ def main(argv) -> None:
                         atheris.instrument_func(member)
             elif hasattr(item, "__code__"):
                 atheris.instrument_func(item)
-    atheris.Setup(argv, one_input)
+    atheris.Setup(argv, fuzz_one_input)
     atheris.Fuzz()
 
 

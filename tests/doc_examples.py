@@ -104,7 +104,7 @@ def traceback_summary(text: str) -> tuple[list[tuple[str, int, str]], str]:
 # Command listings
 
 # Programs from elsewhere that the listings may name.
-OTHER_PROGRAMS = {"pip", "cmake", "twine", "clang-format", "ruff", "mypy", "git"}
+OTHER_PROGRAMS = {"pip", "cmake", "twine", "clang-format", "ruff", "mypy", "basedpyright", "git"}
 # Modules of tools that the listings name for `python -m` but that the tests need not have.
 OTHER_MODULES = {"build", "twine"}
 _PYTHON = re.compile(r"^(.*/)?python(3(\.\d+)?)?$")

@@ -1,7 +1,11 @@
-"""The fourteen endpoint functions as data: the tests' one place for what each one is.
+"""The endpoint functions as data: the tests' one place for what each one is.
 
-Each row gives what the tests need to call an endpoint on its success path
-and to reach each of its failure paths: the parameters with their tests,
+The rows are read from the modules themselves: each module enters its
+source view in linecache (tests/twin.py), the module as Python would have it,
+and every row below is derived from the view's def statements and bodies, so
+that an endpoint added to a module, or moved in it, is here at once.  Each row
+gives what the tests need to call an endpoint on its success path and to
+reach each of its failure paths: the parameters with their tests,
 annotations and defaults, the client method, how the request path and the
 result are made, and every source line a traceback entry of the endpoint
 can carry: the def line (binding), the line of each conversion, and one
@@ -14,7 +18,7 @@ body's locals (tests/test_function_attributes.py).
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable
 
 ITEMS = "lumaro_sdk.sync._client.resources.items"
@@ -106,6 +110,19 @@ class Endpoint:
     locals: tuple = ()  # the body's local names after the parameters
     path: Callable = None  # (api text, bound values) -> path
     body: Callable = None  # bound values -> the dict handed over, or None
+    # The request path's pieces, in order: ("text", TEXT) or ("name", NAME), the name
+    # API_VERSION or a parameter's.
+    path_pieces: tuple = ()
+    # How the mapping handed over is made, key by key: (key, parameter, how), how one of
+    # "always", "unless_none", "value_unless_none" (its `value`), "true_if_set" ("true").
+    mapping: tuple = ()
+    node: Any = field(default=None, compare=False, repr=False)  # the view's def statement
+
+    @property
+    def request(self) -> str:
+        """The request, as the docs write it: "GET /api/{API_VERSION}/sync/items/{item_id}"."""
+        path = "".join(text if kind == "text" else f"{{{text}}}" for kind, text in self.path_pieces)
+        return f"{self.method.upper()} {path}"
 
     @property
     def full_name(self) -> str:
@@ -188,341 +205,10 @@ def _segment(name: str) -> str:
     return "".join(chr(b) if b in unreserved else f"%{b:02X}" for b in name.encode("utf-8"))
 
 
-def _optional(pairs):
-    return {key: value for key, value in pairs if value is not None}
-
-
-CLIENT = Param("client", NO_TEST, annotation="LumaroHTTPClient")
-
-ENDPOINTS = [
-    Endpoint(
-        ITEMS,
-        "sync_item_list",
-        def_line=13,
-        last_line=48,
-        params=(
-            CLIENT,
-            Param("source_id", INT, line=15, valid=7),
-            Param("query", OPT_STR, None, valid="q"),
-            Param("is_synchronized", OPT_BOOL, None, valid=False),
-            Param("has_priority", OPT_BOOL, None, valid=True),
-            Param("scope_identifier", OPT_STR, None, valid="scope"),
-            Param("order_by", NO_TEST, None, annotation="Optional[SyncItemSortKey]"),
-            Param("order_direction", NO_TEST, None, annotation="Optional[OrderDirection]"),
-            Param("offset", INT, 0, line=22, valid=0),
-            Param("limit", INT, 100, line=23, valid=100),
-        ),
-        method="get",
-        keyword="params",
-        result="list",
-        model="SyncItemReadSummary",
-        steps=_steps(
-            ("params", 27),
-            _roomy("params.is_synchronized", 32),
-            _roomy("params.has_priority", 34),
-            ("params.scope_identifier", 36),
-            ("params.order_by", 38),
-            ("params.order_direction", 40),
-            ("params.query", 42),
-            ("path", 45),
-            ("request", 44),
-            ("result", 48),
-        ),
-        signature=(
-            "sync_item_list(client: LumaroHTTPClient, int source_id: int, "
-            "str query: Optional[str] = None, bool is_synchronized: Optional[bool] = None, "
-            "bool has_priority: Optional[bool] = None, str scope_identifier: Optional[str] = None, "
-            "order_by: Optional[SyncItemSortKey] = None, "
-            "order_direction: Optional[OrderDirection] = None, int offset: int = 0, "
-            "int limit: int = 100) -> List[SyncItemReadSummary]"
-        ),
-        summary="List sync items for a source.",
-        returns="List[SyncItemReadSummary]",
-        locals=("params", "response_data", "item"),
-        path=lambda api, v: f"/api/{api}/sync/items",
-        body=lambda v: {
-            "source_id": v["source_id"],
-            "offset": v["offset"],
-            "limit": v["limit"],
-            **_optional(
-                [
-                    ("is_synchronized", v["is_synchronized"]),
-                    ("has_priority", v["has_priority"]),
-                    ("scope_identifier", v["scope_identifier"]),
-                    ("order_by", None if v["order_by"] is None else v["order_by"].value),
-                    ("order_direction", None if v["order_direction"] is None else v["order_direction"].value),
-                    ("query", v["query"]),
-                ]
-            ),
-        },
-    ),
-    Endpoint(
-        ITEMS,
-        "sync_item_get",
-        def_line=51,
-        last_line=54,
-        params=(CLIENT, Param("item_id", INT, line=51, valid=42)),
-        method="get",
-        keyword=None,
-        result="model",
-        model="SyncItemRead",
-        steps=_steps(("path", 53), ("request", 53), ("result", 54)),
-        signature="sync_item_get(client: LumaroHTTPClient, int item_id: int) -> SyncItemRead",
-        summary="Get a sync item by ID.",
-        returns="SyncItemRead",
-        locals=("response_data",),
-        path=lambda api, v: f"/api/{api}/sync/items/{v['item_id']!r}",
-    ),
-    Endpoint(
-        ITEMS,
-        "sync_item_reset",
-        def_line=57,
-        last_line=59,
-        params=(CLIENT, Param("sync_item_id", INT, line=57, valid=7)),
-        method="patch",
-        keyword=None,
-        result="none",
-        model=None,
-        steps=_steps(("path", 59), ("request", 59)),
-        signature="sync_item_reset(client: LumaroHTTPClient, int sync_item_id: int) -> None",
-        summary="Reset a sync item by ID.",
-        returns="None",
-        path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/reset",
-    ),
-    Endpoint(
-        ITEMS,
-        "sync_item_prioritize",
-        def_line=62,
-        last_line=64,
-        params=(CLIENT, Param("sync_item_id", INT, line=62, valid=7)),
-        method="patch",
-        keyword=None,
-        result="none",
-        model=None,
-        steps=_steps(("path", 64), ("request", 64)),
-        signature="sync_item_prioritize(client: LumaroHTTPClient, int sync_item_id: int) -> None",
-        summary="Prioritize a sync item.",
-        returns="None",
-        path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/prioritize",
-    ),
-    Endpoint(
-        ITEMS,
-        "sync_item_report_error",
-        def_line=67,
-        last_line=75,
-        params=(CLIENT, Param("sync_item_id", INT, line=69, valid=7), Param("message", STR, valid="boom")),
-        method="post",
-        keyword="json",
-        result="none",
-        model=None,
-        steps=_steps(("path", 74), ("body", 75), ("request", 73)),
-        signature="sync_item_report_error(client: LumaroHTTPClient, int sync_item_id: int, str message: str) -> None",
-        summary="Report an error for a sync item.",
-        returns="None",
-        path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/report-error",
-        body=lambda v: {"message": v["message"]},
-    ),
-    Endpoint(
-        ITEMS,
-        "sync_item_get_error_report",
-        def_line=79,
-        last_line=89,
-        params=(CLIENT, Param("sync_item_id", INT, line=81, valid=7), Param("message", STR, valid="boom")),
-        method="get",
-        keyword="params",
-        result="str",
-        model=None,
-        steps=_steps(("path", 86), ("params", 87), ("request", 85), ("result", 89)),
-        signature=(
-            "sync_item_get_error_report(client: LumaroHTTPClient, int sync_item_id: int, str message: str) -> str"
-        ),
-        summary="Get an error report for a sync item for manual sending.",
-        returns="str",
-        locals=("response_data",),
-        path=lambda api, v: f"/api/{api}/sync/items/{v['sync_item_id']!r}/error-report",
-        body=lambda v: {"message": v["message"]},
-    ),
-    Endpoint(
-        CONNECTORS,
-        "connector_list",
-        def_line=12,
-        last_line=15,
-        params=(CLIENT,),
-        method="get",
-        keyword=None,
-        result="list",
-        model="ConnectorRead",
-        steps=_steps(("path", 14), ("request", 14), ("result", 15)),
-        signature="connector_list(client: LumaroHTTPClient) -> List[ConnectorRead]",
-        summary="List all available connectors.",
-        returns="List[ConnectorRead]",
-        locals=("response_data", "item"),
-        path=lambda api, v: f"/api/{api}/sync/connectors",
-    ),
-    Endpoint(
-        CONNECTORS,
-        "connector_get",
-        def_line=18,
-        last_line=21,
-        params=(CLIENT, Param("name", STR, valid="my-connector")),
-        method="get",
-        keyword=None,
-        result="model",
-        model="ConnectorRead",
-        steps=_steps(("path", 20), ("request", 20), ("result", 21)),
-        signature="connector_get(client: LumaroHTTPClient, str name: str) -> ConnectorRead",
-        summary="Get a connector by name.",
-        returns="ConnectorRead",
-        locals=("response_data",),
-        path=lambda api, v: f"/api/{api}/sync/connectors/{_segment(v['name'])}",
-    ),
-    Endpoint(
-        CONNECTORS,
-        "connector_install_from_pypi",
-        def_line=24,
-        last_line=37,
-        params=(
-            CLIENT,
-            Param("package_name", STR, valid="pkg"),
-            Param("version", OPT_STR, None, valid="1.0"),
-            Param("index_url", OPT_STR, None, valid="https://index.invalid/simple"),
-        ),
-        method="post",
-        keyword="params",
-        result="none",
-        model=None,
-        steps=_steps(
-            ("params", 31),
-            _roomy("params.version", 33),
-            _roomy("params.index_url", 35),
-            ("path", 37),
-            ("request", 37),
-        ),
-        signature=(
-            "connector_install_from_pypi(client: LumaroHTTPClient, str package_name: str, "
-            "str version: Optional[str] = None, str index_url: Optional[str] = None) -> None"
-        ),
-        summary="Install a connector package from PyPI.",
-        returns="None",
-        locals=("params",),
-        path=lambda api, v: f"/api/{api}/sync/connectors/install/pypi",
-        body=lambda v: {
-            "package_name": v["package_name"],
-            **_optional([("version", v["version"]), ("index_url", v["index_url"])]),
-        },
-    ),
-    Endpoint(
-        CONNECTORS,
-        "connector_install_from_local",
-        def_line=40,
-        last_line=51,
-        params=(
-            CLIENT,
-            Param("package_path", STR, valid="/srv/pkg"),
-            Param("editable", TRUTH, False, line=43, valid=True),
-        ),
-        method="post",
-        keyword="params",
-        result="none",
-        model=None,
-        steps=_steps(("params", 46), _roomy("params.editable", 48), ("path", 50), ("request", 49)),
-        signature=(
-            "connector_install_from_local(client: LumaroHTTPClient, str package_path: str, "
-            "bool editable: bool = False) -> None"
-        ),
-        summary="Install a connector package from a local path.",
-        returns="None",
-        locals=("params",),
-        path=lambda api, v: f"/api/{api}/sync/connectors/install/local",
-        body=lambda v: {"package_path": v["package_path"], **({"editable": "true"} if v["editable"] else {})},
-    ),
-    Endpoint(
-        CONNECTORS,
-        "connector_install",
-        def_line=55,
-        last_line=61,
-        params=(CLIENT, Param("package_path", STR, valid="/srv/pkg")),
-        method="post",
-        keyword="json",
-        result="model",
-        model="ConnectorRead",
-        steps=_steps(("path", 58), ("body", 59), ("request", 57), ("result", 61)),
-        signature="connector_install(client: LumaroHTTPClient, str package_path: str) -> ConnectorRead",
-        summary="Install a connector.",
-        returns="ConnectorRead",
-        locals=("response_data",),
-        path=lambda api, v: f"/api/{api}/sync/connectors",
-        body=lambda v: {"package_path": v["package_path"]},
-    ),
-    Endpoint(
-        CONNECTORS,
-        "connector_update_from_pypi",
-        def_line=64,
-        last_line=74,
-        params=(
-            CLIENT,
-            Param("package_name", STR, valid="pkg"),
-            Param("index_url", OPT_STR, None, valid="https://index.invalid/simple"),
-        ),
-        method="post",
-        keyword="params",
-        result="none",
-        model=None,
-        steps=_steps(("params", 70), _roomy("params.index_url", 72), ("path", 74), ("request", 74)),
-        signature=(
-            "connector_update_from_pypi(client: LumaroHTTPClient, str package_name: str, "
-            "str index_url: Optional[str] = None) -> None"
-        ),
-        summary="Update a connector package from PyPI.",
-        returns="None",
-        locals=("params",),
-        path=lambda api, v: f"/api/{api}/sync/connectors/update/pypi",
-        body=lambda v: {"package_name": v["package_name"], **_optional([("index_url", v["index_url"])])},
-    ),
-    Endpoint(
-        CONNECTORS,
-        "connector_update_from_local",
-        def_line=77,
-        last_line=84,
-        params=(CLIENT, Param("package_path", STR, valid="/srv/pkg")),
-        method="post",
-        keyword="params",
-        result="none",
-        model=None,
-        steps=_steps(("path", 83), ("params", 84), ("request", 82)),
-        signature="connector_update_from_local(client: LumaroHTTPClient, str package_path: str) -> None",
-        summary="Update a connector package from a local path.",
-        returns="None",
-        path=lambda api, v: f"/api/{api}/sync/connectors/update/local",
-        body=lambda v: {"package_path": v["package_path"]},
-    ),
-    Endpoint(
-        CONNECTORS,
-        "connector_uninstall",
-        def_line=88,
-        last_line=90,
-        params=(CLIENT, Param("name", STR, valid="my-connector")),
-        method="delete",
-        keyword=None,
-        result="none",
-        model=None,
-        steps=_steps(("path", 90), ("request", 90)),
-        signature="connector_uninstall(client: LumaroHTTPClient, str name: str) -> None",
-        summary="Uninstall a connector.",
-        returns="None",
-        path=lambda api, v: f"/api/{api}/sync/connectors/{_segment(v['name'])}",
-    ),
-]
-
-BY_NAME = {endpoint.name: endpoint for endpoint in ENDPOINTS}
-assert len(ENDPOINTS) == 14
-MODEL_NAMES = {(e.module, e.model) for e in ENDPOINTS if e.model}
-
-
 def function(endpoint: Endpoint | str):
     import importlib
 
-    endpoint = BY_NAME[endpoint] if isinstance(endpoint, str) else endpoint
+    endpoint = _row(endpoint)
     return getattr(importlib.import_module(endpoint.module), endpoint.name)
 
 
@@ -547,7 +233,7 @@ def good_response(endpoint: Endpoint):
 
 def own_entries(exc: BaseException, endpoint: Endpoint | str) -> list[int]:
     """The lines of the traceback entries that name the endpoint function, outermost first."""
-    endpoint = BY_NAME[endpoint] if isinstance(endpoint, str) else endpoint
+    endpoint = _row(endpoint)
     lines = []
     tb = exc.__traceback__
     while tb is not None:
@@ -564,7 +250,7 @@ def endpoint_entry(exc: BaseException, endpoint: Endpoint | str) -> int | None:
     None means the module added no entry at all (a failed exact type test);
     more than one entry, or one that names another function, fails the test.
     """
-    endpoint = BY_NAME[endpoint] if isinstance(endpoint, str) else endpoint
+    endpoint = _row(endpoint)
     found = []
     tb = exc.__traceback__
     while tb is not None:
@@ -618,3 +304,259 @@ def schema_stubs_if_needed() -> None:
     schemas.enums = enums
     sys.modules[schemas.__name__] = schemas
     sys.modules[enums.__name__] = enums
+
+
+# ---------------------------------------------------------------------------
+# The rows, read from the source views
+
+
+# A value that passes each parameter's test, by the parameter's name; a name
+# not here takes the one of its test.
+VALID = {
+    "source_id": 7, "query": "q", "is_synchronized": False, "has_priority": True, "scope_identifier": "scope",
+    "offset": 0, "limit": 100, "item_id": 42, "sync_item_id": 7, "message": "boom", "name": "my-connector",
+    "package_name": "pkg", "version": "1.0", "index_url": "https://index.invalid/simple",
+    "package_path": "/srv/pkg", "editable": True,
+}  # fmt: skip
+VALID_OF_TEST = {INT: 7, TRUTH: True, STR: "text", OPT_STR: "text", OPT_BOOL: True, NO_TEST: None}
+TEST_OF_ANNOTATION = {annotation: test for test, annotation in ANNOTATIONS.items()}
+# The type a parameter's test takes, as the docstring's signature line shows it before the name.
+TYPE_WORDS = {INT: "int ", TRUTH: "bool ", OPT_BOOL: "bool ", STR: "str ", OPT_STR: "str "}
+# A new dict holds five keys before it grows.
+ROOMY_KEYS = 5
+
+
+def _last_line(lines: list[str], node) -> int:
+    """The function's last line that does more than close brackets."""
+    line = node.end_lineno
+    while (text := lines[line - 1].strip()) and set(text) <= set(")]}, ") and set(text) & set(")]}"):
+        line -= 1
+    return line
+
+
+def _locals(node, params: set) -> tuple:
+    """The names the body binds after the parameters, in the order it first binds them."""
+    import ast
+
+    found: list[str] = []
+    for child in ast.walk(node):
+        targets = []
+        if isinstance(child, ast.Assign):
+            targets = child.targets
+        elif isinstance(child, ast.AnnAssign):
+            targets = [child.target]
+        elif isinstance(child, ast.comprehension):
+            targets = [child.target]
+        for target in targets:
+            if isinstance(target, ast.Name) and target.id not in params and target.id not in found:
+                found.append(target.id)
+    return tuple(found)
+
+
+def _client_call(statement):
+    """The client call of a statement (`client.METHOD(...)`, alone or assigned), or None."""
+    import ast
+
+    value = statement.value if isinstance(statement, (ast.Expr, ast.Assign)) else None
+    if (
+        isinstance(value, ast.Call)
+        and isinstance(value.func, ast.Attribute)
+        and isinstance(value.func.value, ast.Name)
+        and value.func.value.id == "client"
+    ):
+        return value
+    return None
+
+
+def _path_pieces(joined) -> tuple:
+    import ast
+
+    return tuple(
+        ("text", part.value) if isinstance(part, ast.Constant) else ("name", part.value.id) for part in joined.values
+    )
+
+
+def _path_of(pieces: tuple, params: dict) -> Callable:
+    """(api text, bound values) -> the path: the f-string's pieces, an int parameter in
+    decimal and a str one encoded as one path segment."""
+
+    def piece(kind: str, text: str) -> Callable:
+        if kind == "text":
+            return lambda api, v: text
+        if text == "API_VERSION":
+            return lambda api, v: f"{api}"
+        if params[text].test == INT:
+            return lambda api, v: repr(v[text])
+        return lambda api, v: _segment(v[text])
+
+    made = [piece(kind, text) for kind, text in pieces]
+    return lambda api, v: "".join(part(api, v) for part in made)
+
+
+def _mapping_of(node, before: list, value) -> Callable:
+    """Bound values -> the mapping handed to the client: the body's statements before the
+    call, run as Python, and the keyword's value."""
+    import ast
+
+    maker = ast.FunctionDef(
+        name="mapping", args=node.args, body=[*before, ast.Return(value)], decorator_list=[], returns=None
+    )
+    tree = ast.fix_missing_locations(ast.Module(body=[maker], type_ignores=[]))
+    namespace: dict = {}
+    exec(compile(tree, "<mapping>", "exec"), namespace)
+    names = [argument.arg for argument in node.args.args]
+    return lambda v: namespace["mapping"](*(v[name] for name in names))
+
+
+def _param(argument, default, lines: list[str]) -> Param:
+    import ast
+
+    annotation = ast.get_source_segment("\n".join(lines), argument.annotation)
+    test = TEST_OF_ANNOTATION.get(annotation, NO_TEST)
+    return Param(
+        argument.arg,
+        test,
+        REQUIRED if default is None else ast.literal_eval(default),
+        line=argument.lineno if test in (INT, TRUTH) else 0,
+        valid=VALID.get(argument.arg, VALID_OF_TEST[test]),
+        annotation=annotation,
+    )
+
+
+def _signature(name: str, params: tuple, returns: str) -> str:
+    shown = [
+        f"{TYPE_WORDS.get(p.test, '')}{p.name}: {p.annotation}{'' if p.required else f' = {p.default!r}'}"
+        for p in params
+    ]
+    return f"{name}({', '.join(shown)}) -> {returns}"
+
+
+def _endpoint(module_name: str, node, lines: list[str]) -> Endpoint:
+    """The row of one def statement of a module's source view."""
+    import ast
+
+    arguments = node.args.args
+    defaults = [None] * (len(arguments) - len(node.args.defaults)) + node.args.defaults
+    params = tuple(_param(argument, default, lines) for argument, default in zip(arguments, defaults, strict=True))
+    by_name = {p.name: p for p in params}
+    returns = ast.get_source_segment("\n".join(lines), node.returns)
+    steps: list[Step] = []
+    mapping: list[tuple] = []  # the keys the mapping may hold so far
+    method = keyword = model = body = None
+    pieces: tuple = ()
+    result = "none"
+
+    def always(literal) -> list[tuple]:
+        return [(key.value, value.id, "always") for key, value in zip(literal.keys, literal.values, strict=True)]
+
+    for index, statement in enumerate(node.body[1:], 1):
+        call = _client_call(statement)
+        if call is not None:
+            method = call.func.attr
+            steps.append(Step("path", call.args[0].lineno))
+            pieces = _path_pieces(call.args[0])
+            for argument in call.keywords:
+                keyword = argument.arg
+                if isinstance(argument.value, ast.Dict):
+                    steps.append(Step("params" if keyword == "params" else "body", argument.lineno))
+                    mapping = always(argument.value)
+                body = _mapping_of(node, node.body[1:index], argument.value)
+            steps.append(Step("request", call.lineno))
+        elif isinstance(statement, (ast.Assign, ast.AnnAssign)) and isinstance(statement.value, ast.Dict):
+            steps.append(Step("params", statement.lineno))
+            mapping = always(statement.value)
+        elif isinstance(statement, ast.If):
+            (insert,) = statement.body
+            key, value = insert.targets[0].slice.value, insert.value
+            if isinstance(value, ast.Attribute):
+                mapping.append((key, value.value.id, "value_unless_none"))
+            elif isinstance(value, ast.Constant):
+                mapping.append((key, statement.test.id, "true_if_set"))
+            else:
+                mapping.append((key, value.id, "unless_none"))
+            reads = isinstance(value, ast.Attribute)
+            steps.append(Step(f"params.{key}", insert.lineno, reads or len(mapping) > ROOMY_KEYS))
+        elif isinstance(statement, ast.Return):
+            steps.append(Step("result", statement.lineno))
+            value = statement.value
+            if isinstance(value, ast.ListComp):
+                result, model = "list", value.elt.func.value.id
+            elif isinstance(value, ast.Call):
+                result, model = "model", value.func.value.id
+            else:
+                result = "str"
+        else:
+            raise ValueError(f"{node.name}: line {statement.lineno} of the view is no step this table reads")
+    return Endpoint(
+        module_name,
+        node.name,
+        def_line=node.lineno,
+        last_line=_last_line(lines, node),
+        params=params,
+        method=method,
+        keyword=keyword,
+        result=result,
+        model=model,
+        steps=tuple(steps),
+        signature=_signature(node.name, params, returns),
+        summary=ast.get_docstring(node),
+        returns=returns,
+        locals=_locals(node, set(by_name)),
+        path=_path_of(pieces, by_name),
+        body=body,
+        path_pieces=pieces,
+        mapping=tuple(mapping),
+        node=node,
+    )
+
+
+def _read_rows() -> list[Endpoint]:
+    import ast
+    import linecache
+
+    schema_stubs_if_needed()
+    rows = []
+    for module_name, source in SOURCE.items():
+        module(module_name)
+        lines = [line.rstrip("\n") for line in linecache.getlines(source)]
+        tree = ast.parse("\n".join(lines))
+        rows += [_endpoint(module_name, node, lines) for node in tree.body if isinstance(node, ast.FunctionDef)]
+    return rows
+
+
+def __getattr__(name: str) -> Any:
+    """ENDPOINTS (the rows, in the modules' order), BY_NAME and MODEL_NAMES, read from the
+    modules at their first use: importing this module loads neither of them."""
+    if name not in ("ENDPOINTS", "BY_NAME", "MODEL_NAMES"):
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    rows = _read_rows()
+    globals().update(
+        ENDPOINTS=rows,
+        BY_NAME={endpoint.name: endpoint for endpoint in rows},
+        MODEL_NAMES={(e.module, e.model) for e in rows if e.model},
+    )
+    return globals()[name]
+
+
+def body_names(module_name: str) -> list[str]:
+    """The names the module body binds, in order: those its view binds (the imported names,
+    API_VERSION, the functions), then __test__."""
+    import ast
+    import linecache
+
+    module(module_name)
+    names: list[str] = []
+    for node in ast.parse("".join(linecache.getlines(SOURCE[module_name]))).body:
+        if isinstance(node, ast.ImportFrom):
+            names += [alias.name for alias in node.names]
+        elif isinstance(node, ast.Assign):
+            names += [target.id for target in node.targets]
+        elif isinstance(node, ast.FunctionDef):
+            names.append(node.name)
+    return [*names, "__test__"]
+
+
+def _row(endpoint: Endpoint | str) -> Endpoint:
+    if isinstance(endpoint, str):
+        return (globals().get("BY_NAME") or __getattr__("BY_NAME"))[endpoint]
+    return endpoint

@@ -118,27 +118,22 @@ def test_exact_int_passes_unchanged(items, client):
     assert client.request.kwargs["params"]["source_id"] is big
 
 
+# Each int parameter of the endpoints: (function, parameter).
 INT_PLACES = [
-    # function, arguments with X for the value under test, parameter
-    ("sync_item_list", ["client", "X"], {}, "source_id"),
-    ("sync_item_list", ["client", 1], {"offset": "X"}, "offset"),
-    ("sync_item_list", ["client", 1], {"limit": "X"}, "limit"),
-    ("sync_item_get", ["client", "X"], {}, "item_id"),
-    ("sync_item_reset", ["client", "X"], {}, "sync_item_id"),
-    ("sync_item_prioritize", ["client", "X"], {}, "sync_item_id"),
-    ("sync_item_report_error", ["client", "X", "m"], {}, "sync_item_id"),
-    ("sync_item_get_error_report", ["client", "X", "m"], {}, "sync_item_id"),
-]
-assert {(name, parameter) for name, _, _, parameter in INT_PLACES} == {
     (endpoint.name, param.name) for endpoint in table.ENDPOINTS for param in endpoint.params if param.test == table.INT
-}
+]
 
 
-def call_with(items, client, name, args, kwargs, value):
-    def fill(item):
-        return client if item == "client" else value if item == "X" else item
-
-    return getattr(items, name)(*map(fill, args), **{key: fill(item) for key, item in kwargs.items()})
+def call_with(client, name, parameter, value):
+    """The endpoint called with its required arguments and `value` for `parameter`: in its
+    place if it is required, by keyword if not."""
+    endpoint = BY_NAME[name]
+    args, kwargs = endpoint.valid_args(client), {}
+    if endpoint.param(parameter).required:
+        args[[p.name for p in endpoint.params].index(parameter)] = value
+    else:
+        kwargs[parameter] = value
+    return table.function(endpoint)(*args, **kwargs)
 
 
 NOT_NUMBERS = [
@@ -152,11 +147,11 @@ NOT_NUMBERS = [
 ]
 
 
-@pytest.mark.parametrize("name, args, kwargs, parameter", INT_PLACES)
+@pytest.mark.parametrize("name, parameter", INT_PLACES)
 @pytest.mark.parametrize("value, got", NOT_NUMBERS, ids=lambda value: type(value).__name__)
-def test_value_that_is_no_number_is_refused(items, client, name, args, kwargs, parameter, value, got):
+def test_value_that_is_no_number_is_refused(client, name, parameter, value, got):
     with pytest.raises(TypeError) as caught:
-        call_with(items, client, name, args, kwargs, value)
+        call_with(client, name, parameter, value)
     assert str(caught.value) == incorrect(parameter, "int", got)
     assert endpoint_entry(caught.value, name) == BY_NAME[name].param(parameter).line
     assert client.requests == []
@@ -173,13 +168,13 @@ FAILING_CONVERSIONS = [
 ]
 
 
-@pytest.mark.parametrize("name, args, kwargs, parameter", INT_PLACES)
+@pytest.mark.parametrize("name, parameter", INT_PLACES)
 @pytest.mark.parametrize("value", FAILING_CONVERSIONS, ids=case_id)
-def test_failing_conversion_passes_its_own_error(items, client, name, args, kwargs, parameter, value):
+def test_failing_conversion_passes_its_own_error(client, name, parameter, value):
     with pytest.raises(Exception) as expected:
         int(value)
     with pytest.raises(Exception) as caught:
-        call_with(items, client, name, args, kwargs, value)
+        call_with(client, name, parameter, value)
     assert type(caught.value) is type(expected.value)
     assert str(caught.value) == str(expected.value)
     assert endpoint_entry(caught.value, name) == BY_NAME[name].param(parameter).line

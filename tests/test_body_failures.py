@@ -1,4 +1,4 @@
-"""Failures in the endpoint bodies: one table over all fourteen endpoints.
+"""Failures in the endpoint bodies: one table over all the endpoints.
 
 Each row makes one step of one endpoint's body fail: API_VERSION missing or
 without a text, a client without the method or one that raises, the model

@@ -12,7 +12,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from endpoint_table import ITEMS
+from endpoint_table import ENDPOINTS, ITEMS
 from fakes import run_fresh
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -125,7 +125,7 @@ def test_warning_turned_into_an_error_fails_the_import_and_a_later_import_runs_t
     assert registered is False
     assert facts["file"].startswith(folder)
     assert facts["api_version"] == "v1"
-    assert len(facts["functions"]) == 6
+    assert facts["functions"] == sorted(e.name for e in ENDPOINTS if e.module == ITEMS)
 
 
 def test_regular_build_does_not_warn():

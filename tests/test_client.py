@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import logging
 import traceback
+import warnings
 from collections.abc import Callable
 
 import httpx
@@ -34,7 +35,10 @@ def mock_client(
         seen.append(request)
         return handler(request)
 
-    return LumaroHTTPClient(base_url, token, transport=httpx.MockTransport(record)), seen
+    with warnings.catch_warnings():
+        # Nothing leaves the process: the warning of a token sent over plain http does not apply.
+        warnings.filterwarnings("ignore", "the (token|password) is sent to .* over plain http")
+        return LumaroHTTPClient(base_url, token, transport=httpx.MockTransport(record)), seen
 
 
 def answer(status: int = 200, **kwargs: object) -> Callable[[httpx.Request], httpx.Response]:
@@ -146,7 +150,9 @@ def test_error_statuses_raise_api_error_with_the_service_message(
         "http://sync.test:80/root/api/v1/sync/connectors",
         message,
     )
-    assert str(error) == f"POST http://sync.test:80/root/api/v1/sync/connectors returned HTTP {status}: {message}"
+    # A 401's text says which of the client's settings to look at (this client sends a token).
+    hint = " (the service refused the client's token)" if status == 401 else ""
+    assert str(error) == f"POST http://sync.test:80/root/api/v1/sync/connectors returned HTTP {status}: {message}{hint}"
 
 
 def json_answer(content: bytes, **headers: str) -> Callable[[httpx.Request], httpx.Response]:
@@ -224,7 +230,7 @@ def test_errors_name_the_whole_url(base_url: str, shown: str) -> None:
         (refuse, f"GET {shown} failed: ConnectError: refused"),
     ]
     for handler, text in outcomes:
-        client, _ = mock_client(handler, base_url=base_url)
+        client, _ = mock_client(handler, token=None, base_url=base_url)
         with pytest.raises(LumaroError) as caught:
             client.get("/api/v1/sync/items/1", params={"limit": 5})
         assert (str(caught.value), caught.value.url) == (text, shown)
@@ -233,7 +239,7 @@ def test_errors_name_the_whole_url(base_url: str, shown: str) -> None:
         client.get("/api/v1/sync/items/1")
     assert str(caught.value) == f"GET {shown}: the request cannot be made: the client is closed"
     # A path the client cannot send is shown with its unprintable characters escaped.
-    client, _ = mock_client(answer(json=[]), base_url=base_url)
+    client, _ = mock_client(answer(json=[]), token=None, base_url=base_url)
     with pytest.raises(LumaroRequestError) as caught:
         client.get("/api/v1/sync/items/\ud800\n")
     assert str(caught.value).startswith(f"GET {shown.removesuffix('1')}\\ud800\\n: the request cannot be made: ")
@@ -355,7 +361,8 @@ def test_credentials_of_the_base_url_are_never_shown() -> None:
     client, _ = mock_client(echo, token=None, base_url="http://user:pa%3Ass@sync.test/root")
     with pytest.raises(LumaroTransportError) as caught:
         client.get("/api/v1/sync/items")
-    expected = "http://***@sync.test/root/api/v1/sync/items with Basic ***"
+    # The URL the HTTP library is given has no credentials: they travel in the header alone.
+    expected = "http://sync.test/root/api/v1/sync/items with Basic ***"
     assert str(caught.value) == f"GET http://sync.test:80/root/api/v1/sync/items failed: ConnectError: {expected}"
     assert str(caught.value.__cause__) == expected and "user" not in repr(client)
 
@@ -388,6 +395,9 @@ def test_against_the_local_service_over_http(token_service) -> None:  # noqa: F8
         with pytest.raises(LumaroAPIError) as caught:
             anonymous.get("/api/v1/sync/connectors")
     assert (caught.value.status_code, caught.value.message) == (401, "Not authenticated")
+    assert str(caught.value).endswith(
+        "returned HTTP 401: Not authenticated (the client sent no token: LumaroHTTPClient(base_url, token=...))"
+    )
 
 
 def test_base_url_must_be_absolute_http() -> None:

@@ -8,17 +8,8 @@ what they do when a step of their body fails in tests/test_body_failures.py.
 from __future__ import annotations
 
 import pytest
-from endpoint_table import BY_NAME, endpoint_entry
+from endpoint_table import BY_NAME, CONNECTORS, ENDPOINTS, endpoint_entry
 from fakes import Model, RecordingClient
-
-FUNCTIONS = [
-    "connector_install_from_pypi",
-    "connector_install_from_local",
-    "connector_install",
-    "connector_update_from_pypi",
-    "connector_update_from_local",
-    "connector_uninstall",
-]
 
 
 class Truth:
@@ -100,11 +91,13 @@ def test_a_failing_truth_test_ends_the_call_at_its_line(connectors, editable, ex
 # Results
 
 
-@pytest.mark.parametrize("function", [name for name in FUNCTIONS if name != "connector_install"])
+@pytest.mark.parametrize(
+    "endpoint", [e for e in ENDPOINTS if e.module == CONNECTORS and e.result == "none"], ids=lambda e: e.name
+)
 @pytest.mark.parametrize("returned", [{"name": "wiki"}, [1, 2], "text", 0], ids=["dict", "list", "str", "int"])
-def test_the_five_return_none_whatever_the_client_returned(connectors, connectors_ns, function, returned):
+def test_those_that_return_none_do_whatever_the_client_returned(connectors, connectors_ns, endpoint, returned):
     client = RecordingClient(response=returned)
-    assert getattr(connectors, function)(client, "pkg") is None
+    assert getattr(connectors, endpoint.name)(*endpoint.valid_args(client)) is None
     assert len(client.requests) == 1
     assert connectors.ConnectorRead.calls == []
 

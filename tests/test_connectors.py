@@ -8,34 +8,17 @@ import typing
 import warnings
 
 import pytest
-from endpoint_table import CONNECTORS, SOURCE
+from endpoint_table import CONNECTORS, ENDPOINTS, SOURCE, body_names
 from fakes import RecordingClient, run_fresh
 
 import lumaro_sdk._client.client as client_module
 import lumaro_sdk.sync._client.schemas as schemas
 
-# What the module body binds, in this order.
-BODY_NAMES = [
-    "LumaroHTTPClient",
-    "List",
-    "Optional",
-    "ConnectorRead",
-    "API_VERSION",
-    "connector_list",
-    "connector_get",
-    "connector_install_from_pypi",
-    "connector_install_from_local",
-    "connector_install",
-    "connector_update_from_pypi",
-    "connector_update_from_local",
-    "connector_uninstall",
-    "__test__",
-]
 # What module creation and execution set before the body runs.
 FRAME_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"}
 
 
-def test_a_fresh_module_binds_the_fourteen_names_in_order():
+def test_a_fresh_module_binds_the_names_of_its_body_in_order():
     result = run_fresh(
         f"""
         import json, sys
@@ -47,7 +30,7 @@ def test_a_fresh_module_binds_the_fourteen_names_in_order():
     )
     assert result.returncode == 0, result.stderr
     names, items_loaded = map(json.loads, result.stdout.splitlines())
-    assert names == BODY_NAMES
+    assert names == body_names(CONNECTORS)
     assert items_loaded == []  # connectors does not import items
 
 
@@ -98,6 +81,7 @@ def test_the_def_statement_makes_the_editable_defaults_and_calls_keep_their_own(
 
 @pytest.mark.parametrize("order", [("items", "connectors"), ("connectors", "items")])
 def test_both_import_orders_share_one_function_type(order):
+    rows = [(endpoint.module, endpoint.name) for endpoint in ENDPOINTS]
     result = run_fresh(
         f"""
         import importlib
@@ -105,9 +89,7 @@ def test_both_import_orders_share_one_function_type(order):
         items, connectors = modules["items"], modules["connectors"]
         kind = type(items.sync_item_get)
         assert type(items.sync_item_get) is type(connectors.connector_get)
-        functions = [value for module in (items, connectors) for name, value in vars(module).items()
-                     if name.startswith(("sync_item_", "connector_"))]
-        assert len(functions) == 14, len(functions)
+        functions = [getattr(modules[name.rsplit(".", 1)[1]], function) for name, function in {rows!r}]
         assert all(type(function) is kind for function in functions)
         print("shared", kind.__name__)
         """

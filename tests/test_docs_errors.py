@@ -83,7 +83,7 @@ def service() -> Iterator[LocalSyncService]:
         yield running
 
 
-def answering(content: bytes | None, status: int = 200, **headers: str) -> LumaroHTTPClient:
+def answering(content: bytes | Iterator[bytes] | None, status: int = 200, **headers: str) -> LumaroHTTPClient:
     """A client at the documented URL whose every request gets this answer."""
     headers = {"content-type": "application/json", **{k.replace("_", "-"): v for k, v in headers.items()}}
 
@@ -91,9 +91,17 @@ def answering(content: bytes | None, status: int = 200, **headers: str) -> Lumar
         if content is None:
             return httpx.Response(status)
         # A stream, so that the body is decoded only when the client reads it.
-        return httpx.Response(status, headers=headers, stream=httpx.ByteStream(content))
+        if isinstance(content, bytes):
+            return httpx.Response(status, headers=headers, stream=httpx.ByteStream(content))
+        return httpx.Response(status, headers=headers, content=content)
 
     return kept(LumaroHTTPClient(DOCUMENTED_URL, transport=httpx.MockTransport(answer)))
+
+
+def zeros(length: int) -> Iterator[bytes]:
+    """A body of ``length`` zero bytes, made as it is read."""
+    for _ in range(length // 65536):
+        yield bytes(65536)
 
 
 class Name(str):
@@ -167,14 +175,21 @@ def failures(service: LocalSyncService) -> list[tuple[str, Callable[[], object]]
         ("closed client", lambda: items.sync_item_get(closed(LumaroHTTPClient(service.base_url)), 1)),
         ("refused", lambda: items.sync_item_list(kept(LumaroHTTPClient(f"http://127.0.0.1:{closed_port()}")), 1)),
         ("timeout", lambda: items.sync_item_get(unanswered_client(), 1)),
+        ("body too long", lambda: items.sync_item_get(answering(zeros(65 * 1024 * 1024)), 1)),
+        ("redirect to no URL", lambda: items.sync_item_get(answering(b"", 302, location="javascript:alert(1)"), 1)),
         ("not found", lambda: items.sync_item_get(client, 404)),
-        ("not authenticated", lambda: items.sync_item_list(kept(LumaroHTTPClient(token_service_url(service))), 1)),
+        ("no token", lambda: items.sync_item_list(kept(LumaroHTTPClient(token_service_url(service))), 1)),
+        (
+            "token refused",
+            lambda: items.sync_item_list(kept(LumaroHTTPClient(token_service_url(service), token="wrong")), 1),
+        ),
         ("not JSON", lambda: items.sync_item_get(answering(b"not json"), 1)),
         ("bad gzip", lambda: items.sync_item_get(answering(b"not gzip", content_encoding="gzip"), 1)),
         ("model mismatch", lambda: items.sync_item_get(answering(b'{"id": 1}'), 1)),
         ("report not text", lambda: items.sync_item_get_error_report(answering(b'{"a": 1}'), 1, "m")),
         ("base URL", lambda: LumaroHTTPClient("127.0.0.1:8765")),
         ("token", lambda: LumaroHTTPClient(DOCUMENTED_URL, token="two words")),
+        ("token and password", lambda: LumaroHTTPClient("https://user:password@host", token="secret")),
     ]
 
 

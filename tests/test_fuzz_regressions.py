@@ -2,7 +2,9 @@
 
 Each input is one call of an endpoint with hostile arguments, keyword
 names, client and model class; the harness checks its invariants and the
-run must not crash.  Inputs that once found a bug stay in the corpus.
+run must not crash.  Inputs that once found a bug stay in the corpus, each
+naming the endpoints it picks, so that it keeps calling the one it was kept
+for whatever endpoints are added or moved.
 """
 
 from __future__ import annotations
@@ -37,8 +39,10 @@ def test_corpus_is_kept():
 
 
 def test_replay_of_the_kept_inputs(harness):
-    for path in INPUTS:
-        harness.one_input(path.read_bytes())
+    by_position = [path.name for path in INPUTS if harness.one_input(path.read_bytes()).by_position]
+    assert not by_position, (
+        f"kept inputs that pick an endpoint by position (fuzz/fuzz_endpoints.py --name): {by_position}"
+    )
 
 
 def test_random_inputs(harness):

@@ -2,7 +2,7 @@
 
 Its function objects are in tests/test_function_attributes.py, its requests
 in tests/test_requests.py and what its endpoints do when a step of their
-body fails in tests/test_body_failures.py, each a table over all fourteen
+body fails in tests/test_body_failures.py, each a table over all the
 endpoints.
 """
 
@@ -14,7 +14,7 @@ import sys
 import typing
 
 import pytest
-from endpoint_table import ITEMS
+from endpoint_table import ITEMS, body_names
 from fakes import Model, RecordingClient, run_fresh
 
 import lumaro_sdk._client.client as client_module
@@ -23,24 +23,13 @@ import lumaro_sdk.sync._client.schemas.enums as enums
 from lumaro_sdk.sync._client.schemas.enums import OrderDirection, SyncItemSortKey
 
 FRAME_NAMES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"]
-BODY_NAMES = [
-    "Any", "Dict", "List", "Optional",
-    "LumaroHTTPClient",
-    "SyncItemRead", "SyncItemReadSummary",
-    "OrderDirection", "SyncItemSortKey",
-    "API_VERSION",
-    "sync_item_list", "sync_item_get", "sync_item_reset", "sync_item_prioritize",
-    "sync_item_report_error", "sync_item_get_error_report",
-    "__test__",
-]  # fmt: skip
-FUNCTIONS = BODY_NAMES[10:16]
 
 
 # ---------------------------------------------------------------------------
 # The namespace
 
 
-def test_namespace_holds_the_seventeen_names_in_order():
+def test_namespace_holds_the_names_of_the_body_in_order():
     # in a fresh interpreter: tests here rebind names, which changes the order of a dict
     fresh = run_fresh(
         """
@@ -50,7 +39,7 @@ def test_namespace_holds_the_seventeen_names_in_order():
         """
     )
     assert fresh.returncode == 0, fresh.stderr
-    assert json.loads(fresh.stdout) == FRAME_NAMES + BODY_NAMES
+    assert json.loads(fresh.stdout) == FRAME_NAMES + body_names(ITEMS)
 
 
 def test_imported_names_are_the_objects_of_their_modules(items):

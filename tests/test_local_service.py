@@ -7,12 +7,14 @@ import signal
 import subprocess
 import sys
 from collections.abc import Iterator
+from urllib.parse import unquote
 
 import httpx
 import pytest
+from endpoint_table import ENDPOINTS
 from standin_helpers import TOKEN, package_env, service, token_service  # noqa: F401
 
-from lumaro_sdk.local_service import MAX_BODY_BYTES, MAX_JSON_DEPTH, LocalSyncService
+from lumaro_sdk.local_service import API_PREFIX, MAX_BODY_BYTES, MAX_JSON_DEPTH, ROUTES, LocalSyncService, _match
 from lumaro_sdk.sync._client.schemas import ConnectorRead, SyncItemRead, SyncItemReadSummary
 
 API = "/api/v1/sync"
@@ -204,7 +206,7 @@ def test_item_endpoints_answer_404_for_unknown_items(http: httpx.Client, method:
         ("GET", "/nothing-here", 404),
         ("GET", "/items/1/reset/more", 404),
         ("PUT", "/items/1", 405),
-        ("DELETE", "/items/1", 405),
+        ("DELETE", "/items/1/reset", 405),
     ],
 )
 def test_bad_item_requests(http: httpx.Client, method: str, path: str, status: int) -> None:
@@ -327,6 +329,26 @@ def test_updates_change_the_recorded_connector(http: httpx.Client) -> None:
     ):
         assert http.post(path, params=params).status_code == 404
     assert http.post("/connectors/update/pypi", params={"package_name": "x", "version": "1"}).status_code == 422
+
+
+def test_delete_removes_the_item(http: httpx.Client) -> None:
+    assert http.delete("/items/3").status_code == 204
+    assert http.get("/items/3").status_code == 404
+    assert 3 not in [data["id"] for data in http.get("/items", params={"source_id": 1}).json()]
+    response = http.delete("/items/3")
+    assert (response.status_code, response.json()) == (404, {"detail": "Sync item 3 not found"})
+
+
+@pytest.mark.parametrize("endpoint", ENDPOINTS, ids=lambda endpoint: endpoint.name)
+def test_the_service_has_a_route_for_every_request_of_the_endpoints(endpoint) -> None:
+    path = endpoint.path("v1", endpoint.valid_values(None))
+    assert path.startswith(API_PREFIX + "/")
+    segments = [unquote(segment) for segment in path[len(API_PREFIX) + 1 :].split("/")]
+    routed = [method for method, pattern, _ in ROUTES if _match(pattern, segments) is not None]
+    assert endpoint.method.upper() in routed, (
+        f"{endpoint.name}: the stand-in service has no route for {endpoint.request}; "
+        "write its action into ROUTES of src/lumaro_sdk/local_service.py"
+    )
 
 
 def test_uninstall_removes_the_connector(http: httpx.Client) -> None:

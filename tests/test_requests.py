@@ -1,11 +1,11 @@
-"""The request each endpoint makes: tables over all fourteen endpoints.
+"""The request each endpoint makes: tables over all the endpoints.
 
 One table of calls: each case calls one endpoint (by position, by keyword,
 with its defaults, with values that are converted) and gives the path and
 the mapping it must hand to the client, the client method and the keyword
-(`params` or `json`) coming from tests/endpoint_table.py; an assertion
-after the table holds that it gives every endpoint all its parameters by
-position once and each of them by keyword once.  Then, for every endpoint:
+(`params` or `json`) coming from tests/endpoint_table.py; an endpoint the
+table does not give all its parameters by position once and each of them by
+keyword once gets those calls from its row.  Then, for every endpoint:
 the caller's own objects are what is sent, API_VERSION is read at every
 call, and every call hands over a new mapping.
 
@@ -151,12 +151,30 @@ CASES = [
     Case("connector_uninstall", [], {"name": "a/b?c", "client": C}, CONNECTORS_PATH + "/a%2Fb%3Fc", id="keywords-encoded"),
 ]  # fmt: skip
 
+
+def row_case(endpoint: table.Endpoint, by_keyword: bool) -> Case:
+    """A call of every parameter, by position or by keyword, with its valid value (or its
+    default), and the request its row makes of it."""
+    values = {p.name: p.default if p.valid is None and not p.required else p.valid for p in endpoint.params[1:]}
+    made = {"client": C, **values}
+    path = endpoint.path("v1", made)
+    sent = list(endpoint.body(made).items()) if endpoint.body else None
+    if by_keyword:
+        return Case(endpoint.name, [], made, path, sent, "row-keywords")
+    return Case(endpoint.name, list(made.values()), {}, path, sent, "row-positional")
+
+
 # Every endpoint is called with all its parameters by position, and each of
-# its parameters is given by keyword in some call.
-assert {case.endpoint for case in CASES if len(case.args) == len(BY_NAME[case.endpoint].params)} == set(BY_NAME)
-assert {(case.endpoint, name) for case in CASES for name in case.kwargs} == {
-    (endpoint.name, param.name) for endpoint in ENDPOINTS for param in endpoint.params
-}
+# its parameters is given by keyword in some call: an endpoint the cases above
+# leave short gets the calls of its row.
+POSITIONAL = {case.endpoint for case in CASES if len(case.args) == len(BY_NAME[case.endpoint].params)}
+BY_KEYWORD = {(case.endpoint, name) for case in CASES for name in case.kwargs}
+CASES += [row_case(endpoint, False) for endpoint in ENDPOINTS if endpoint.name not in POSITIONAL]
+CASES += [
+    row_case(endpoint, True)
+    for endpoint in ENDPOINTS
+    if any((endpoint.name, p.name) not in BY_KEYWORD for p in endpoint.params)
+]
 
 
 def case_id(case: Case) -> str:

@@ -70,7 +70,8 @@ def test_every_line_of_the_table_renders_its_step(endpoint):
 @pytest.mark.parametrize("module_name", [ITEMS, CONNECTORS])
 def test_the_view_is_the_module_as_python(module_name):
     """The view parses; its first lines are the module's docstring, imports and API_VERSION;
-    each def stands at its def line and its last statement at the table's last line."""
+    each def stands two blank lines after API_VERSION or the function before, at its def
+    line, and its last statement at the table's last line."""
     module = table.module(module_name)
     text = twin.source_view(module_name)
     tree = ast.parse(text)
@@ -84,8 +85,11 @@ def test_the_view_is_the_module_as_python(module_name):
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     endpoints = [e for e in ENDPOINTS if e.module == module_name]
     assert list(functions) == [e.name for e in endpoints]
+    before = version.end_lineno
     for endpoint in endpoints:
         node = functions[endpoint.name]
+        assert node.lineno == before + 3, endpoint.name
+        before = node.end_lineno
         last = max(getattr(child, "lineno", 0) for child in ast.walk(node))
         assert (node.lineno, last) == (endpoint.def_line, endpoint.last_line), endpoint.name
         code = table.function(endpoint).__code__

@@ -8,19 +8,11 @@ import subprocess
 import sys
 
 import pytest
-from endpoint_table import BY_NAME, SOURCE
+from endpoint_table import BY_NAME, ENDPOINTS, SOURCE
 from standin_helpers import TOKEN, closed_port, package_env, token_service  # noqa: F401
 
 from lumaro_sdk import tour
 from lumaro_sdk.local_service import LocalSyncService
-
-ENDPOINTS = [
-    "items.sync_item_list", "items.sync_item_get", "items.sync_item_reset", "items.sync_item_prioritize",
-    "items.sync_item_report_error", "items.sync_item_get_error_report", "connectors.connector_list",
-    "connectors.connector_get", "connectors.connector_install_from_pypi", "connectors.connector_install_from_local",
-    "connectors.connector_install", "connectors.connector_update_from_pypi",
-    "connectors.connector_update_from_local", "connectors.connector_uninstall",
-]  # fmt: skip
 
 
 @pytest.fixture
@@ -41,7 +33,8 @@ def test_tour_against_its_own_local_service(compiled: None, capsys: pytest.Captu
     assert status == 0, capsys.readouterr().err
     assert "local stand-in service at http://127.0.0.1:" in output
     for endpoint in ENDPOINTS:
-        assert f">>> {endpoint}(client" in output, endpoint
+        called = f"{endpoint.module.rsplit('.', 1)[1]}.{endpoint.name}"
+        assert f">>> {called}(client" in output, f"the tour does not call {called}"
     assert ">>> items.sync_item_list(client, 1, order_by=SyncItemSortKey.UPDATED_AT, " \
         "order_direction=OrderDirection.DESC, limit=5)" in output  # fmt: skip
     headings = re.findall(r"^== (\d+)\. ", output, re.MULTILINE)
@@ -57,7 +50,7 @@ def test_tour_against_its_own_local_service(compiled: None, capsys: pytest.Captu
         "LumaroAPIError: GET http://127.0.0.1:" in output and "/api/v1/sync/items/987654321 returned HTTP 404" in output
     )
     assert "Stored error: lumaro-sdk tour: demo error report" in output  # the report text is shown
-    assert output.rstrip().endswith("all fourteen endpoint functions called.")
+    assert output.rstrip().endswith(f"all {len(ENDPOINTS)} endpoint functions called.")
 
 
 def test_tour_tables_are_aligned(compiled: None) -> None:
@@ -92,7 +85,11 @@ def test_tour_against_a_given_service_with_token_from_environment(
 @pytest.mark.parametrize(
     ("argv", "reason"),
     [
-        (["--token", "wrong"], "/api/v1/sync/items returned HTTP 401: Not authenticated"),
+        (
+            ["--token", "wrong"],
+            "/api/v1/sync/items returned HTTP 401: Not authenticated (the service refused the client's token)\n"
+            "the tour sends the token of --token, or of LUMARO_TOKEN when --token is not given",
+        ),
         (["--source-id", "99"], "HTTP 404: Source 99 not found"),
     ],
 )

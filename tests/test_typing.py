@@ -80,6 +80,14 @@ def start(work: Path, name: str, argv: list[str], root: Path | None = None) -> s
         return subprocess.Popen(command, cwd=cwd, env=env, stdout=out, stderr=err, text=True)
 
 
+def wrong_in(stub: str, function: str, right: str, wrong: str) -> str:
+    """The stub with `right` made `wrong` in the def statement of `function` only."""
+    start = stub.index(f"\ndef {function}(")
+    end = stub.index(":\n", start)  # the def statement ends before its docstring
+    assert stub.count(right, start, end) == 1, (function, right)
+    return stub[:start] + stub[start:end].replace(right, wrong) + stub[end:]
+
+
 @pytest.fixture(scope="module")
 def checks(tmp_path_factory):
     """Run stubtest, mypy and basedpyright side by side; give each one's exit code, output and errors.
@@ -94,9 +102,10 @@ def checks(tmp_path_factory):
     copy = work / "copy"
     shutil.copytree(package_root() / "lumaro_sdk", copy / "lumaro_sdk", ignore=shutil.ignore_patterns("__pycache__"))
     stub = copy / "lumaro_sdk/sync/_client/resources/items.pyi"
-    text = stub.read_text()
-    assert "limit: int = 100," in text and "client: LumaroHTTPClient, item_id: int)" in text
-    stub.write_text(text.replace("limit: int = 100,", "limit: int = 50,").replace(", item_id: int)", ", item: int)"))
+    stub.write_text(
+        wrong_in(wrong_in(stub.read_text(), "sync_item_list", "limit: int = 100,", "limit: int = 50,"),
+                 "sync_item_get", "item_id: int", "item: int")
+    )  # fmt: skip
     running = {
         "stubtest": start(work, "stubtest", ["mypy.stubtest", *(f"{PACKAGE}.{name}" for name in MODULES)]),
         "stubtest-wrong": start(work, "stubtest-wrong", ["mypy.stubtest", f"{PACKAGE}.items"], root=copy),

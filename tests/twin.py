@@ -39,7 +39,7 @@ def make_twin(module_name: str) -> types.ModuleType:
 
 @dataclass
 class Subject:
-    """One implementation of the fourteen functions: the endpoints or their twins."""
+    """One implementation of the endpoint functions: the endpoints or their twins."""
 
     kind: str  # "endpoint" or "twin"
     modules: dict  # module name -> the module holding the functions

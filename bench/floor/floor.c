@@ -1,10 +1,15 @@
 /*
- * The floor of the benchmark: the fourteen endpoint functions written in C
- * as tightly as the C API allows, to show the least work one call can do.
+ * The floor of the benchmark: the endpoint functions written in C as
+ * tightly as the C API allows, to show the least work one call can do.
  *
  * Each function is a METH_FASTCALL | METH_KEYWORDS builtin of this module
  * and does what its request needs and nothing else, by the cheapest route
- * for each step:
+ * for each step.  The steps are written here once for each shape they take
+ * (binding, the tests, a fixed path, an int id's path, an encoded name's,
+ * the client calls, a mapping of one key, a model, a list of them, a str
+ * result); each endpoint is composed of them from its row in floor_rows.h,
+ * which bench/rows.py writes into build/bench from the project's rows.  The
+ * routes:
  *  - binding: a call that passes exactly the parameters by position reads
  *    the caller's argument vector as it is, and one that passes just the
  *    required ones (a listing, an update from the index) leaves out what
@@ -50,18 +55,10 @@
 static PyObject *module_dict; /* this module's namespace (strong) */
 static PyObject *builtins;    /* the builtins module (strong) */
 
-static PyObject *s_API_VERSION, *s_SyncItemRead, *s_SyncItemReadSummary, *s_ConnectorRead;
+static PyObject *s_API_VERSION;
 static PyObject *s_model_validate, *s_value, *s_empty, *s_true;
 static PyObject *s_get, *s_post, *s_patch, *s_delete;
 static PyObject *kw_params, *kw_json; /* ("params",), ("json",) */
-static PyObject *int_0, *int_100;
-static PyObject *default_list_params; /* {"source_id": None, "offset": 0, "limit": 100} */
-
-/* parameter names double as query keys */
-static PyObject *p_client, *p_source_id, *p_query, *p_is_synchronized, *p_has_priority,
-    *p_scope_identifier, *p_order_by, *p_order_direction, *p_offset, *p_limit, *p_item_id,
-    *p_sync_item_id, *p_message, *p_name, *p_package_name, *p_version, *p_index_url,
-    *p_package_path, *p_editable;
 
 /* RFC 3986 unreserved bytes: letters, digits and "-._~" */
 static unsigned char unreserved[256];
@@ -180,10 +177,6 @@ api_text(PyObject **api)
     }
     return api_text_lookup(api);
 }
-
-static Global g_SyncItemRead = {&s_SyncItemRead, 0, NULL};
-static Global g_SyncItemReadSummary = {&s_SyncItemReadSummary, 0, NULL};
-static Global g_ConnectorRead = {&s_ConnectorRead, 0, NULL};
 
 /* ------------------------------------------------------------------ */
 /* Call binding (all but exact positional calls)                       */
@@ -667,9 +660,9 @@ write_decimal(char *end, uint32_t u)
     }
 }
 
-/* "/api/" API_VERSION "/sync/items/" id tail */
+/* "/api/" API_VERSION head id tail, head and tail literals */
 static inline PyObject *
-item_path(PyObject *id, const char *tail, Py_ssize_t tail_len)
+id_path(const char *head, Py_ssize_t head_len, PyObject *id, const char *tail, Py_ssize_t tail_len)
 {
     PyObject *api = NULL;
     uint32_t u;
@@ -680,16 +673,17 @@ item_path(PyObject *id, const char *tail, Py_ssize_t tail_len)
         if (ascii < 0) {
             return NULL; /* the lookup failed */
         }
-        return general_path(api, LIT("/sync/items/"), id, NULL, tail, tail_len);
+        return general_path(api, head, head_len, id, NULL, tail, tail_len);
     }
     Py_ssize_t vlen = api_ascii_len;
     char *out;
     Py_ssize_t nd = decimal_length(u) + negative;
-    PyObject *path = new_ascii(5 + vlen + 12 + nd + tail_len, &out);
+    PyObject *path = new_ascii(5 + vlen + head_len + nd + tail_len, &out);
     if (path != NULL) {
         PUT(out, "/api/");
         out = put_api(out, vlen);
-        PUT(out, "/sync/items/");
+        memcpy(out, head, (size_t)head_len); /* a constant length: inlined */
+        out += head_len;
         *out = '-'; /* overwritten by the digits when not negative */
         out += nd;
         write_decimal(out, u);
@@ -718,16 +712,15 @@ fixed_path(const char *head, Py_ssize_t head_len)
     return path;
 }
 
-/* "/api/" API_VERSION "/sync/connectors/" name, the name's UTF-8
-   percent-encoded but for the unreserved bytes: all ASCII, whatever the
-   name. */
+/* "/api/" API_VERSION head name tail, the name's UTF-8 percent-encoded but
+   for the unreserved bytes: all ASCII, whatever the name. */
 static inline PyObject *
-connector_path(PyObject *name)
+segment_path(const char *head, Py_ssize_t head_len, PyObject *name, const char *tail, Py_ssize_t tail_len)
 {
     PyObject *api = NULL;
     int ascii = api_text(&api);
     if (UNLIKELY(ascii <= 0)) {
-        return ascii == 0 ? general_path(api, LIT("/sync/connectors/"), NULL, name, NULL, 0) : NULL;
+        return ascii == 0 ? general_path(api, head, head_len, NULL, name, tail, tail_len) : NULL;
     }
     Py_ssize_t vlen = api_ascii_len;
     const unsigned char *text;
@@ -751,29 +744,32 @@ connector_path(PyObject *name)
         return NULL;
     }
     char *out;
-    PyObject *path = new_ascii(5 + vlen + 17 + size + 2 * reserved, &out);
+    PyObject *path = new_ascii(5 + vlen + head_len + size + 2 * reserved + tail_len, &out);
     if (UNLIKELY(path == NULL)) {
         return NULL;
     }
     PUT(out, "/api/");
     out = put_api(out, vlen);
-    PUT(out, "/sync/connectors/");
+    memcpy(out, head, (size_t)head_len); /* a constant length: inlined */
+    out += head_len;
     if (LIKELY(reserved == 0)) {
-        copy_small(out, (const char *)text, size);
-        return path;
+        out = copy_small(out, (const char *)text, size);
     }
-    for (Py_ssize_t i = 0; i < size; i++) {
-        unsigned char c = text[i];
-        if (unreserved[c]) {
-            *out++ = (char)c;
-        }
-        else {
-            out[0] = '%';
-            out[1] = hex_digits[c >> 4];
-            out[2] = hex_digits[c & 15];
-            out += 3;
+    else {
+        for (Py_ssize_t i = 0; i < size; i++) {
+            unsigned char c = text[i];
+            if (unreserved[c]) {
+                *out++ = (char)c;
+            }
+            else {
+                out[0] = '%';
+                out[1] = hex_digits[c >> 4];
+                out[2] = hex_digits[c & 15];
+                out += 3;
+            }
         }
     }
+    memcpy(out, tail, (size_t)tail_len); /* a constant length: inlined */
     return path;
 }
 
@@ -972,43 +968,11 @@ dict1(PyObject *key, PyObject *value)
 }
 
 /* ------------------------------------------------------------------ */
-/* Signatures (for the calls that are not exactly positional)          */
+/* The endpoints                                                       */
 
 static PyObject *none_ref = Py_None;
 static PyObject *false_ref = Py_False;
 #define NONE_D (&none_ref)
-
-static Signature sig_sync_item_list = {
-    "sync_item_list", 2, 10,
-    {&p_client, &p_source_id, &p_query, &p_is_synchronized, &p_has_priority, &p_scope_identifier,
-     &p_order_by, &p_order_direction, &p_offset, &p_limit},
-    {NULL, NULL, NONE_D, NONE_D, NONE_D, NONE_D, NONE_D, NONE_D, &int_0, &int_100},
-};
-static Signature sig_sync_item_get = {"sync_item_get", 2, 2, {&p_client, &p_item_id}, {NULL}};
-static Signature sig_sync_item_reset = {"sync_item_reset", 2, 2, {&p_client, &p_sync_item_id}, {NULL}};
-static Signature sig_sync_item_prioritize = {
-    "sync_item_prioritize", 2, 2, {&p_client, &p_sync_item_id}, {NULL}};
-static Signature sig_sync_item_report_error = {
-    "sync_item_report_error", 3, 3, {&p_client, &p_sync_item_id, &p_message}, {NULL}};
-static Signature sig_sync_item_get_error_report = {
-    "sync_item_get_error_report", 3, 3, {&p_client, &p_sync_item_id, &p_message}, {NULL}};
-static Signature sig_connector_list = {"connector_list", 1, 1, {&p_client}, {NULL}};
-static Signature sig_connector_get = {"connector_get", 2, 2, {&p_client, &p_name}, {NULL}};
-static Signature sig_connector_install_from_pypi = {
-    "connector_install_from_pypi", 2, 4,
-    {&p_client, &p_package_name, &p_version, &p_index_url}, {NULL, NULL, NONE_D, NONE_D}};
-static Signature sig_connector_install_from_local = {
-    "connector_install_from_local", 2, 3,
-    {&p_client, &p_package_path, &p_editable}, {NULL, NULL, &false_ref}};
-static Signature sig_connector_install = {
-    "connector_install", 2, 2, {&p_client, &p_package_path}, {NULL}};
-static Signature sig_connector_update_from_pypi = {
-    "connector_update_from_pypi", 2, 3, {&p_client, &p_package_name, &p_index_url},
-    {NULL, NULL, NONE_D}};
-static Signature sig_connector_update_from_local = {
-    "connector_update_from_local", 2, 2, {&p_client, &p_package_path}, {NULL}};
-static Signature sig_connector_uninstall = {
-    "connector_uninstall", 2, 2, {&p_client, &p_name}, {NULL}};
 
 #define ENDPOINT(fn)                                                                          \
     static PyObject *fn(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,          \
@@ -1028,205 +992,17 @@ static Signature sig_connector_uninstall = {
         a = local_;                                                                           \
     }
 
-/* ------------------------------------------------------------------ */
-/* items                                                               */
-
-/* The query mapping of a listing that passes only what it needs.  (A copy
-   of a mapping of the same keys, its values replaced, costs more here than
-   insertions into a new one.) */
-static PyObject *
-list_params(PyObject *const *a)
+/* The truth conversion of a flag: 1, 0, or -1 with the error set. */
+static inline int
+truth(PyObject *value)
 {
-    Py_ssize_t keys = 3;
-    for (int i = 2; i < 8; i++) {
-        keys += a[i] != Py_None;
+    if (value == Py_True) {
+        return 1;
     }
-    PyObject *params = keys > 5 ? _PyDict_NewPresized(keys) : PyDict_New();
-    if (params == NULL) {
-        return NULL;
+    if (value == Py_False || value == Py_None) {
+        return 0;
     }
-    if (PyDict_SetItem(params, p_source_id, a[1]) < 0 || PyDict_SetItem(params, p_offset, a[8]) < 0 ||
-        PyDict_SetItem(params, p_limit, a[9]) < 0) {
-        goto fail;
-    }
-    if (keys == 3) {
-        return params;
-    }
-    if (a[3] != Py_None && PyDict_SetItem(params, p_is_synchronized, a[3]) < 0) {
-        goto fail;
-    }
-    if (a[4] != Py_None && PyDict_SetItem(params, p_has_priority, a[4]) < 0) {
-        goto fail;
-    }
-    if (a[5] != Py_None && PyDict_SetItem(params, p_scope_identifier, a[5]) < 0) {
-        goto fail;
-    }
-    for (int i = 6; i < 8; i++) {
-        if (a[i] != Py_None) {
-            PyObject *value = get_attr(a[i], s_value);
-            if (value == NULL) {
-                goto fail;
-            }
-            int rc = PyDict_SetItem(params, i == 6 ? p_order_by : p_order_direction, value);
-            Py_DECREF(value);
-            if (rc < 0) {
-                goto fail;
-            }
-        }
-    }
-    if (a[2] != Py_None && PyDict_SetItem(params, p_query, a[2]) < 0) {
-        goto fail;
-    }
-    return params;
-fail:
-    Py_DECREF(params);
-    return NULL;
-}
-
-static PyObject *
-list_request(PyObject *client, PyObject *params)
-{
-    PyObject *result = NULL;
-    PyObject *path = fixed_path(LIT("/sync/items"));
-    if (path != NULL) {
-        PyObject *response = call1(s_get, client, path, kw_params, params);
-        Py_DECREF(path);
-        if (response != NULL) {
-            result = model_list(response, &g_SyncItemReadSummary);
-            Py_DECREF(response);
-        }
-    }
-    Py_DECREF(params);
-    return result;
-}
-
-ENDPOINT(sync_item_list)
-{
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject *a[10];
-    PyObject *conv[3] = {NULL, NULL, NULL};
-    PyObject *params, *result = NULL;
-    if (LIKELY(kwnames == NULL && nargs == 2)) {
-        /* the client and source_id: every other parameter has its default */
-        a[1] = args[1];
-        if (coerce_int(&a[1], &conv[0], p_source_id) < 0) {
-            return NULL;
-        }
-        /* a copy of {"source_id": None, "offset": 0, "limit": 100} costs
-           less than three insertions into a new dict */
-        params = PyDict_Copy(default_list_params);
-        if (params == NULL || PyDict_SetItem(params, p_source_id, a[1]) < 0) {
-            Py_XDECREF(params);
-            Py_XDECREF(conv[0]);
-            return NULL;
-        }
-        Py_XDECREF(conv[0]);
-        return list_request(args[0], params);
-    }
-    if (bind(&sig_sync_item_list, 2, 10, args, nargs, kwnames, a) < 0) {
-        return NULL;
-    }
-    if (coerce_int(&a[1], &conv[0], p_source_id) < 0 || coerce_int(&a[8], &conv[1], p_offset) < 0 ||
-        coerce_int(&a[9], &conv[2], p_limit) < 0 || optional_str(a[2], p_query) < 0 ||
-        optional_bool(a[3], p_is_synchronized) < 0 || optional_bool(a[4], p_has_priority) < 0 ||
-        optional_str(a[5], p_scope_identifier) < 0) {
-        goto done;
-    }
-    if ((params = list_params(a)) != NULL) {
-        result = list_request(a[0], params);
-    }
-done:
-    Py_XDECREF(conv[0]);
-    Py_XDECREF(conv[1]);
-    Py_XDECREF(conv[2]);
-    return result;
-}
-
-ENDPOINT(sync_item_get)
-{
-    BIND(&sig_sync_item_get, 2, 2);
-    PyObject *id = a[1], *conv = NULL;
-    if (coerce_int(&id, &conv, p_item_id) < 0) {
-        return NULL;
-    }
-    PyObject *path = item_path(id, "", 0);
-    Py_XDECREF(conv);
-    if (UNLIKELY(path == NULL)) {
-        return NULL;
-    }
-    PyObject *response = call0(s_get, a[0], path);
-    Py_DECREF(path);
-    if (UNLIKELY(response == NULL)) {
-        return NULL;
-    }
-    PyObject *result = validate(&g_SyncItemRead, response);
-    Py_DECREF(response);
-    return result;
-}
-
-static inline PyObject *
-item_action(const Signature *sig, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
-            const char *tail, Py_ssize_t tail_len)
-{
-    BIND(sig, 2, 2);
-    PyObject *id = a[1], *conv = NULL;
-    if (coerce_int(&id, &conv, p_sync_item_id) < 0) {
-        return NULL;
-    }
-    PyObject *path = item_path(id, tail, tail_len);
-    Py_XDECREF(conv);
-    if (UNLIKELY(path == NULL)) {
-        return NULL;
-    }
-    PyObject *response = call0(s_patch, a[0], path);
-    Py_DECREF(path);
-    return discard(response);
-}
-
-ENDPOINT(sync_item_reset)
-{
-    return item_action(&sig_sync_item_reset, args, nargsf, kwnames, LIT("/reset"));
-}
-
-ENDPOINT(sync_item_prioritize)
-{
-    return item_action(&sig_sync_item_prioritize, args, nargsf, kwnames, LIT("/prioritize"));
-}
-
-/* report-error and error-report: the path, then the one-key mapping */
-static inline PyObject *
-item_message(const Signature *sig, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames,
-             const char *tail, Py_ssize_t tail_len, PyObject *method, PyObject *kwname)
-{
-    BIND(sig, 3, 3);
-    PyObject *id = a[1], *conv = NULL;
-    if (coerce_int(&id, &conv, p_sync_item_id) < 0) {
-        return NULL;
-    }
-    if (exact_str(a[2], p_message) < 0) {
-        Py_XDECREF(conv);
-        return NULL;
-    }
-    PyObject *path = item_path(id, tail, tail_len);
-    Py_XDECREF(conv);
-    if (UNLIKELY(path == NULL)) {
-        return NULL;
-    }
-    PyObject *mapping = dict1(p_message, a[2]);
-    if (UNLIKELY(mapping == NULL)) {
-        Py_DECREF(path);
-        return NULL;
-    }
-    PyObject *response = call1(method, a[0], path, kwname, mapping);
-    Py_DECREF(mapping);
-    Py_DECREF(path);
-    return response;
-}
-
-ENDPOINT(sync_item_report_error)
-{
-    return discard(item_message(&sig_sync_item_report_error, args, nargsf, kwnames,
-                                LIT("/report-error"), s_post, kw_json));
+    return PyObject_IsTrue(value);
 }
 
 COLD static PyObject *
@@ -1237,215 +1013,14 @@ not_str(PyObject *response)
     return NULL;
 }
 
-ENDPOINT(sync_item_get_error_report)
-{
-    PyObject *response = item_message(&sig_sync_item_get_error_report, args, nargsf, kwnames,
-                                      LIT("/error-report"), s_get, kw_params);
-    if (LIKELY(response == NULL || PyUnicode_CheckExact(response) || response == Py_None)) {
-        return response;
-    }
-    return not_str(response);
-}
+#define FASTCALL(fn) {#fn, (PyCFunction)(void (*)(void))fn, METH_FASTCALL | METH_KEYWORDS, NULL}
 
-/* ------------------------------------------------------------------ */
-/* connectors                                                          */
-
-ENDPOINT(connector_list)
-{
-    BIND(&sig_connector_list, 1, 1);
-    PyObject *path = fixed_path(LIT("/sync/connectors"));
-    if (UNLIKELY(path == NULL)) {
-        return NULL;
-    }
-    PyObject *response = call0(s_get, a[0], path);
-    Py_DECREF(path);
-    if (UNLIKELY(response == NULL)) {
-        return NULL;
-    }
-    PyObject *result = model_list(response, &g_ConnectorRead);
-    Py_DECREF(response);
-    return result;
-}
-
-ENDPOINT(connector_get)
-{
-    BIND(&sig_connector_get, 2, 2);
-    if (exact_str(a[1], p_name) < 0) {
-        return NULL;
-    }
-    PyObject *path = connector_path(a[1]);
-    if (UNLIKELY(path == NULL)) {
-        return NULL;
-    }
-    PyObject *response = call0(s_get, a[0], path);
-    Py_DECREF(path);
-    if (UNLIKELY(response == NULL)) {
-        return NULL;
-    }
-    PyObject *result = validate(&g_ConnectorRead, response);
-    Py_DECREF(response);
-    return result;
-}
-
-/* client.post(path, params=params), then None; takes params over */
-static inline PyObject *
-post_params(PyObject *client, PyObject *params, const char *head, Py_ssize_t head_len)
-{
-    PyObject *path = fixed_path(head, head_len);
-    if (UNLIKELY(path == NULL)) {
-        Py_DECREF(params);
-        return NULL;
-    }
-    PyObject *response = call1(s_post, client, path, kw_params, params);
-    Py_DECREF(path);
-    Py_DECREF(params);
-    return discard(response);
-}
-
-ENDPOINT(connector_install_from_pypi)
-{
-    BIND(&sig_connector_install_from_pypi, 2, 4);
-    if (exact_str(a[1], p_package_name) < 0 ||
-        optional_str(a[2], p_version) < 0 || optional_str(a[3], p_index_url) < 0) {
-        return NULL;
-    }
-    PyObject *params = dict1(p_package_name, a[1]);
-    if (UNLIKELY(params == NULL) ||
-        (a[2] != Py_None && PyDict_SetItem(params, p_version, a[2]) < 0) ||
-        (a[3] != Py_None && PyDict_SetItem(params, p_index_url, a[3]) < 0)) {
-        Py_XDECREF(params);
-        return NULL;
-    }
-    return post_params(a[0], params, LIT("/sync/connectors/install/pypi"));
-}
-
-ENDPOINT(connector_install_from_local)
-{
-    BIND(&sig_connector_install_from_local, 2, 3);
-    int editable;
-    if (a[2] == Py_True) {
-        editable = 1;
-    }
-    else if (a[2] == Py_False || a[2] == Py_None) {
-        editable = 0;
-    }
-    else if ((editable = PyObject_IsTrue(a[2])) < 0) {
-        return NULL;
-    }
-    if (exact_str(a[1], p_package_path) < 0) {
-        return NULL;
-    }
-    PyObject *params = dict1(p_package_path, a[1]);
-    if (UNLIKELY(params == NULL) || (editable && PyDict_SetItem(params, p_editable, s_true) < 0)) {
-        Py_XDECREF(params);
-        return NULL;
-    }
-    return post_params(a[0], params, LIT("/sync/connectors/install/local"));
-}
-
-ENDPOINT(connector_install)
-{
-    BIND(&sig_connector_install, 2, 2);
-    if (exact_str(a[1], p_package_path) < 0) {
-        return NULL;
-    }
-    PyObject *path = fixed_path(LIT("/sync/connectors"));
-    if (UNLIKELY(path == NULL)) {
-        return NULL;
-    }
-    PyObject *body = dict1(p_package_path, a[1]);
-    if (UNLIKELY(body == NULL)) {
-        Py_DECREF(path);
-        return NULL;
-    }
-    PyObject *response = call1(s_post, a[0], path, kw_json, body);
-    Py_DECREF(body);
-    Py_DECREF(path);
-    if (UNLIKELY(response == NULL)) {
-        return NULL;
-    }
-    PyObject *result = validate(&g_ConnectorRead, response);
-    Py_DECREF(response);
-    return result;
-}
-
-ENDPOINT(connector_update_from_pypi)
-{
-    if (LIKELY(kwnames == NULL && PyVectorcall_NARGS(nargsf) == 2)) {
-        /* the client and package_name: index_url is None, nothing to add */
-        if (exact_str(args[1], p_package_name) < 0) {
-            return NULL;
-        }
-        PyObject *params = dict1(p_package_name, args[1]);
-        if (UNLIKELY(params == NULL)) {
-            return NULL;
-        }
-        return post_params(args[0], params, LIT("/sync/connectors/update/pypi"));
-    }
-    BIND(&sig_connector_update_from_pypi, 2, 3);
-    if (exact_str(a[1], p_package_name) < 0 ||
-        optional_str(a[2], p_index_url) < 0) {
-        return NULL;
-    }
-    PyObject *params = dict1(p_package_name, a[1]);
-    if (UNLIKELY(params == NULL) ||
-        (a[2] != Py_None && PyDict_SetItem(params, p_index_url, a[2]) < 0)) {
-        Py_XDECREF(params);
-        return NULL;
-    }
-    return post_params(a[0], params, LIT("/sync/connectors/update/pypi"));
-}
-
-ENDPOINT(connector_update_from_local)
-{
-    BIND(&sig_connector_update_from_local, 2, 2);
-    if (exact_str(a[1], p_package_path) < 0) {
-        return NULL;
-    }
-    PyObject *params = dict1(p_package_path, a[1]);
-    if (UNLIKELY(params == NULL)) {
-        return NULL;
-    }
-    return post_params(a[0], params, LIT("/sync/connectors/update/local"));
-}
-
-ENDPOINT(connector_uninstall)
-{
-    BIND(&sig_connector_uninstall, 2, 2);
-    if (exact_str(a[1], p_name) < 0) {
-        return NULL;
-    }
-    PyObject *path = connector_path(a[1]);
-    if (UNLIKELY(path == NULL)) {
-        return NULL;
-    }
-    PyObject *response = call0(s_delete, a[0], path);
-    Py_DECREF(path);
-    return discard(response);
-}
+/* Each row's names, signature and endpoint function (bench/rows.py), and
+   the floor's methods. */
+#include "floor_rows.h"
 
 /* ------------------------------------------------------------------ */
 /* Module                                                              */
-
-#define FASTCALL(fn) {#fn, (PyCFunction)(void (*)(void))fn, METH_FASTCALL | METH_KEYWORDS, NULL}
-
-static PyMethodDef floor_methods[] = {
-    FASTCALL(sync_item_list),
-    FASTCALL(sync_item_get),
-    FASTCALL(sync_item_reset),
-    FASTCALL(sync_item_prioritize),
-    FASTCALL(sync_item_report_error),
-    FASTCALL(sync_item_get_error_report),
-    FASTCALL(connector_list),
-    FASTCALL(connector_get),
-    FASTCALL(connector_install_from_pypi),
-    FASTCALL(connector_install_from_local),
-    FASTCALL(connector_install),
-    FASTCALL(connector_update_from_pypi),
-    FASTCALL(connector_update_from_local),
-    FASTCALL(connector_uninstall),
-    {NULL, NULL, 0, NULL},
-};
 
 static struct PyModuleDef floor_module = {
     PyModuleDef_HEAD_INIT,
@@ -1462,19 +1037,9 @@ make_names(void)
         PyObject **slot;
         const char *text;
     } names[] = {
-        {&s_API_VERSION, "API_VERSION"}, {&s_SyncItemRead, "SyncItemRead"},
-        {&s_SyncItemReadSummary, "SyncItemReadSummary"}, {&s_ConnectorRead, "ConnectorRead"},
-        {&s_model_validate, "model_validate"}, {&s_value, "value"}, {&s_empty, ""},
-        {&s_true, "true"}, {&s_get, "get"}, {&s_post, "post"}, {&s_patch, "patch"},
-        {&s_delete, "delete"}, {&p_client, "client"}, {&p_source_id, "source_id"},
-        {&p_query, "query"}, {&p_is_synchronized, "is_synchronized"},
-        {&p_has_priority, "has_priority"}, {&p_scope_identifier, "scope_identifier"},
-        {&p_order_by, "order_by"}, {&p_order_direction, "order_direction"},
-        {&p_offset, "offset"}, {&p_limit, "limit"}, {&p_item_id, "item_id"},
-        {&p_sync_item_id, "sync_item_id"}, {&p_message, "message"}, {&p_name, "name"},
-        {&p_package_name, "package_name"}, {&p_version, "version"},
-        {&p_index_url, "index_url"}, {&p_package_path, "package_path"},
-        {&p_editable, "editable"},
+        {&s_API_VERSION, "API_VERSION"}, {&s_model_validate, "model_validate"},
+        {&s_value, "value"}, {&s_empty, ""}, {&s_true, "true"}, {&s_get, "get"},
+        {&s_post, "post"}, {&s_patch, "patch"}, {&s_delete, "delete"},
     };
     for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
         if ((*names[i].slot = PyUnicode_InternFromString(names[i].text)) == NULL) {
@@ -1490,16 +1055,7 @@ make_names(void)
     kw_json = PyTuple_Pack(1, json);
     Py_DECREF(params);
     Py_DECREF(json);
-    int_0 = PyLong_FromLong(0);
-    int_100 = PyLong_FromLong(100);
-    if (kw_params == NULL || kw_json == NULL || int_0 == NULL || int_100 == NULL) {
-        return -1;
-    }
-    default_list_params = PyDict_New();
-    if (default_list_params == NULL ||
-        PyDict_SetItem(default_list_params, p_source_id, Py_None) < 0 ||
-        PyDict_SetItem(default_list_params, p_offset, int_0) < 0 ||
-        PyDict_SetItem(default_list_params, p_limit, int_100) < 0) {
+    if (kw_params == NULL || kw_json == NULL || make_row_names() < 0) {
         return -1;
     }
     const char *safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
@@ -1508,14 +1064,6 @@ make_names(void)
     }
     return 0;
 }
-
-static Signature *const signatures[] = {
-    &sig_sync_item_list, &sig_sync_item_get, &sig_sync_item_reset, &sig_sync_item_prioritize,
-    &sig_sync_item_report_error, &sig_sync_item_get_error_report, &sig_connector_list,
-    &sig_connector_get, &sig_connector_install_from_pypi, &sig_connector_install_from_local,
-    &sig_connector_install, &sig_connector_update_from_pypi, &sig_connector_update_from_local,
-    &sig_connector_uninstall,
-};
 
 PyMODINIT_FUNC
 PyInit_floor(void)

@@ -33,9 +33,11 @@ class Call {
   Argument argument(int index) const noexcept { return {endpoint_.names[index], values_[index]}; }
   // The default of parameter `index`; None for a required one.
   PyObject* default_of(int index) const noexcept { return endpoint_.call_defaults[index]; }
-  // Names the source line of the step about to run.
+  // Names the source line of the step about to run, counted from the def
+  // line, as frame::line_of gives it.
   void at(int line) noexcept { line_ = line; }
-  int line() const noexcept { return line_; }
+  // That line in the module's source.
+  int line() const noexcept { return endpoint_.def_line + line_; }
 
   // Ends the body with the failure of the step at line(), whose exception is
   // set, adding its traceback entry: `locals` are the body's locals that the
@@ -48,7 +50,7 @@ class Call {
   PyObject* failure(const Locals&... locals) noexcept {
     static_assert(sizeof...(locals) <= max_locals, "more locals than a row has room for");
     PyObject* bound[] = {locals.get()...};
-    detail::add_endpoint_entry(function_, endpoint_, line_, given_values_, given_, bound,
+    detail::add_endpoint_entry(function_, endpoint_, line(), given_values_, given_, bound,
                                static_cast<int>(sizeof...(locals)));
     entry_added_ = true;
     return nullptr;

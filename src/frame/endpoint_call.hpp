@@ -55,6 +55,7 @@ struct Row {
   static constexpr int required = required_count(endpoint());
   static constexpr int conversions = conversion_count(endpoint());
   static constexpr Body body = endpoint().body;
+  static constexpr int def_line = frame::def_line(module, index);
   static EndpointState& state() noexcept { return this_module.endpoints[index]; }
 };
 
@@ -95,7 +96,7 @@ inline bool pass_as_they_are(PyObject* const* values, std::index_sequence<positi
 template <class R, std::size_t position, class Objects>
 inline bool convert(PyObject** values, Objects& converted, int& line) {
   constexpr Test test = R::test(position);
-  constexpr int conversion_line = parameter_line(R::endpoint(), position);
+  constexpr int conversion_line = R::def_line + parameter_line(R::endpoint(), position);
   PyObject* value = values[position];
   if constexpr (test == Test::coercing_int) {
     if (PyLong_CheckExact(value)) return true;
@@ -385,13 +386,6 @@ PyObject* endpoint_vectorcall(PyObject* function, PyObject* const* args, std::si
   return take_other_route<R>(function, args, given, kwnames);
 }
 
-template <const ModuleDefinition& module, std::size_t... index>
-constexpr bool rows_in_order(std::index_sequence<index...>) {
-  return (table_checks::CheckedOrder<*module.endpoints.begin()[index],
-                                     *module.endpoints.begin()[index + 1]>::checked &&
-          ... && true);
-}
-
 constexpr Endpoint without_body(const Endpoint& row) {
   Endpoint copy = row;
   copy.body = nullptr;
@@ -420,13 +414,12 @@ PyObject* initialise(std::index_sequence<index...>) {
                 "a module has more endpoints than its record has room for");
   static_assert(table_checks::header_in_order(module),
                 "the module's first lines stand in order: the docstring on line 1, the "
-                "from-imports, API_VERSION, and two blank lines after it the first def");
-  static_assert(rows_in_order<module>(
-      std::make_index_sequence<(sizeof...(index) > 0 ? sizeof...(index) - 1 : 0)>()));
+                "from-imports, then API_VERSION");
   static constexpr CompiledRow compiled[] = {
       {&endpoint_vectorcall<module, static_cast<int>(index)>,
        docstrings::Docstring<*module.endpoints.begin()[index]>::text.characters,
-       last_line(*module.endpoints.begin()[index])}...};
+       def_line(module, index),
+       def_line(module, index) + last_line(*module.endpoints.begin()[index])}...};
   using View = SourceView<module>;
   return initialise(RunTimeTable<module, index...>::definition, compiled,
                     {View::text.characters, static_cast<Py_ssize_t>(View::size)});

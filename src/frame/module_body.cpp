@@ -67,6 +67,7 @@ bool make_endpoint_constants(ModuleRecord& record) {
     const Endpoint& definition = *row;
     EndpointState& endpoint = record.endpoints[count];
     endpoint.definition = row;
+    endpoint.def_line = record.compiled[count].def_line;
     endpoint.last_line = record.compiled[count].last_line;
     ++count;
     Py_XSETREF(endpoint.name, PyUnicode_InternFromString(definition.name));
@@ -250,7 +251,7 @@ bool run_module_body(ModuleRecord& record, int* failed_line) {
 
   for (int index = 0; index < record.endpoint_count; ++index) {
     EndpointState& endpoint = record.endpoints[index];
-    *failed_line = endpoint.definition->def_line;
+    *failed_line = endpoint.def_line;
     if (!define_endpoint(record, endpoint)) return false;
   }
 

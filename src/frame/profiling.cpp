@@ -44,7 +44,7 @@ bool ProfiledCall::start() {
   }
   frame_layout_unlink(thread, frame_object);
   // The function's own entry, at its start: the body does not run.
-  add_endpoint_entry(function_, endpoint_, endpoint_.definition->def_line, parameters_.given_values,
+  add_endpoint_entry(function_, endpoint_, endpoint_.def_line, parameters_.given_values,
                      parameters_.given);
   return false;
 }

@@ -31,6 +31,7 @@ struct EndpointState {
   PyObject* names[max_parameters + 1];
   // what binding fills in; None for a required parameter (Call::default_of)
   PyObject* call_defaults[max_parameters];
+  int def_line;              // its def statement's line (CompiledRow)
   int last_line;             // the body's last line (CompiledRow)
   PyObject* code;            // __code__
   PyObject* local_names;     // its co_varnames: the parameters, then the body's locals
@@ -44,7 +45,8 @@ struct EndpointState {
 struct CompiledRow {
   vectorcallfunc vectorcall;  // the endpoint's own
   const char* docstring;      // derived from the row (docstring.hpp)
-  int last_line;              // the body's last line (source.hpp)
+  int def_line;               // where the table places the row (source.hpp)
+  int last_line;              // the body's last line
 };
 
 // The module's source view, as the compiler wrote it (source.hpp).

@@ -6,12 +6,17 @@
 // its docstring, from-imports and API_VERSION, with blank lines between
 // them.  The lines the frame reports are found in that text, so that each
 // number follows from it:
+//   - each def stands two blank lines after the function before it, the
+//     first two blank lines after API_VERSION (def_line);
 //   - a conversion's line is its parameter's line of the def statement (the
 //     def line itself for a def on one line);
 //   - a body step's line is the one line of the body holding a token of it:
 //       constexpr int request = frame::line_of(row, "client.get(");
 //   - the body's last line, where its code object's lines end, is its last
 //     line that does more than close brackets.
+// A row does not know where it stands: its own lines (a conversion's, a
+// step's, its last) are counted from its def line, which is 0, and the
+// frame adds the def line where it reports one (Call, endpoint_call.hpp).
 // The compiler writes the view into the binary (SourceView); module
 // execution hands it to linecache, where the tools look for the source of
 // a file that does not exist (source_view.cpp).
@@ -84,11 +89,13 @@ constexpr bool only_closes(const char* line, std::size_t length) {
 
 }  // namespace source
 
+// The lines of a row, counted from its def line (0).
+
 constexpr int header_line_count(const Endpoint& row) {
   return row.def_layout == DefLayout::one_line ? 1 : parameter_count(row) + 2;
 }
 
-constexpr int docstring_line(const Endpoint& row) { return row.def_line + header_line_count(row); }
+constexpr int docstring_line(const Endpoint& row) { return header_line_count(row); }
 
 constexpr int first_body_line(const Endpoint& row) { return docstring_line(row) + 1; }
 
@@ -110,8 +117,7 @@ constexpr int last_line(const Endpoint& row) {
 // The line of the parameter at `position` in the def statement: the line of
 // its conversion's failure.
 constexpr int parameter_line(const Endpoint& row, std::size_t position) {
-  return row.def_layout == DefLayout::one_line ? row.def_line
-                                               : row.def_line + 1 + static_cast<int>(position);
+  return row.def_layout == DefLayout::one_line ? 0 : 1 + static_cast<int>(position);
 }
 
 namespace detail {
@@ -140,6 +146,17 @@ constexpr int line_of(const Endpoint& row, const char* token) {
   return line;
 }
 
+// The line of the def statement of the module's row `index`: two blank
+// lines after API_VERSION for the first, after the source of the one before
+// for the others.
+constexpr int def_line(const ModuleDefinition& module, std::size_t index) {
+  int line = module.api_version_line + 3;
+  for (std::size_t earlier = 0; earlier < index; ++earlier) {
+    line += end_line(*module.endpoints.begin()[earlier]) + 3;
+  }
+  return line;
+}
+
 // ---------------------------------------------------------------------------
 // The view of a module
 
@@ -150,7 +167,7 @@ class LineWriter {
  public:
   constexpr explicit LineWriter(Writer& out) noexcept : out_(out) {}
   // Goes to the start of line `number`, which comes after every line written
-  // so far (table_checks.hpp).
+  // so far (def_line; the first lines' order, table_checks.hpp).
   constexpr Writer& at(int number) noexcept {
     while (next_ < number) end();
     return out_;
@@ -192,8 +209,8 @@ constexpr void write_parameter(const Parameter& parameter, Writer& out) {
   docstrings::write_default(parameter, out);
 }
 
-constexpr void write_function(const Endpoint& row, LineWriter& lines) {
-  Writer& out = lines.at(row.def_line);
+constexpr void write_function(const Endpoint& row, int def_line, LineWriter& lines) {
+  Writer& out = lines.at(def_line);
   out.put("def ");
   out.put(row.name);
   out.put('(');
@@ -241,7 +258,9 @@ constexpr void write_view(const ModuleDefinition& module, Writer& out) {
   out.put(module.api_version);
   out.put('"');
   lines.end();
-  for (const Endpoint* row : module.endpoints) write_function(*row, lines);
+  for (std::size_t index = 0; index < module.endpoints.size(); ++index) {
+    write_function(*module.endpoints.begin()[index], def_line(module, index), lines);
+  }
 }
 
 template <const ModuleDefinition& module>

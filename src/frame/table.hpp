@@ -5,9 +5,11 @@
 // What follows from a row is derived here, so that no file states it again:
 // each parameter's test (from its annotation), the positions of the
 // parameters by name (index_of, for the bodies) and the counts.  The
-// docstring is derived in docstring.hpp, the source lines (the lines of the
-// conversions and of the body's steps) in source.hpp; what cannot be
-// derived is checked when the frame compiles the row's call
+// docstring is derived in docstring.hpp, the source lines in source.hpp: a
+// row's own lines (the conversions', the body's steps') counted from its def
+// statement, and the def lines from the table, each function two blank
+// lines after the one before; so a row reads the same wherever it stands.
+// What cannot be derived is checked when the frame compiles the row's call
 // (table_checks.hpp).
 #pragma once
 
@@ -56,7 +58,6 @@ enum class DefLayout : std::uint8_t { one_line, a_line_per_parameter };
 
 struct Endpoint {
   const char* name;
-  int def_line;  // the def statement's first line
   DefLayout def_layout;
   const char* summary;  // the docstring's line after the signature line
   std::initializer_list<Parameter> parameters;

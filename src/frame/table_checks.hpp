@@ -116,7 +116,6 @@ template <const Endpoint& row>
 struct CheckedRow {
   static_assert(parameter_count(row) <= max_parameters,
                 "a row has more parameters than the module record has room for");
-  static_assert(row.def_line > 0, "a def line is a line of the source");
   static_assert(row.locals.size() <= max_locals,
                 "a row has more locals than a traceback entry has room for");
   static_assert(locals_are_new(row), "a local has the name of a parameter or of another local");
@@ -129,28 +128,16 @@ struct CheckedRow {
       parameters_checked<row>(std::make_index_sequence<row.parameters.size()>());
 };
 
-// The module body defines the functions in the table's order; in the
-// source view each def stands two blank lines after the function before.
-template <const Endpoint& earlier, const Endpoint& later>
-struct CheckedOrder {
-  static_assert(later.def_line == end_line(earlier) + 3,
-                "the rows stand in the order of their def statements, each two blank lines after "
-                "the source of the one before");
-  static constexpr bool checked = true;
-};
-
 // The module's first lines: the docstring on line 1, the from-imports on
-// lines of their own in order, API_VERSION after them, and the first def
-// two blank lines after it.
+// lines of their own in order, API_VERSION after them (the defs follow it,
+// source.hpp).
 constexpr bool header_in_order(const ModuleDefinition& module) {
   int line = 1;
   for (const FromImport& statement : module.imports) {
     if (statement.line <= line) return false;
     line = statement.line;
   }
-  if (module.api_version_line <= line) return false;
-  return module.endpoints.size() == 0 ||
-         (*module.endpoints.begin())->def_line == module.api_version_line + 3;
+  return module.api_version_line > line;
 }
 
 }  // namespace frame::table_checks

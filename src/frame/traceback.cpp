@@ -118,7 +118,7 @@ void add_binding_entry(PyObject* function, EndpointState& endpoint) {
   if (!frame) {
     seams::PendingException pending;
     pending.fetch();
-    Ref code = entry_code(endpoint, endpoint.definition->def_line);
+    Ref code = entry_code(endpoint, endpoint.def_line);
     if (code) frame = seams::make_entry_frame(code.get(), globals.get(), nullptr);
     if (!frame) {
       pending.drop();  // the failure to make the entry takes the place of the exception
@@ -177,7 +177,7 @@ PyObject* make_code_object(PyObject* model, EndpointState& endpoint) {
     PyTuple_SET_ITEM(variable_names.get(), position++, name);
   }
   Py_XSETREF(endpoint.local_names, Py_NewRef(variable_names.get()));
-  return seams::make_function_code(model, endpoint.name, definition.def_line,
+  return seams::make_function_code(model, endpoint.name, endpoint.def_line,
                                    endpoint.parameter_count, variable_names.get(),
                                    endpoint.last_line)
       .release();

@@ -556,6 +556,11 @@ class SyncState:
             self._connector(name)
             del self.connectors[name]
 
+    def delete_item(self, item_id: int) -> None:
+        with self._lock:
+            self._item(item_id)
+            del self.items[item_id]
+
 
 # Routing: each route is (method, pattern, action). In a pattern "{id}" takes a
 # decimal item id and "{name}" any one (decoded) path segment.
@@ -640,9 +645,18 @@ def _uninstall(state: SyncState, args: list[str], query: Query, body: Any) -> An
     state.uninstall(args[0])
 
 
+def _delete_item(state: SyncState, args: list[str], query: Query, body: Any) -> Any:
+    query.only()
+    state.delete_item(_item_id(args[0]))
+
+
+# The service's collections, as a REST service has them: each lists its
+# members, reads one and deletes one (a connector's deletion is its
+# uninstall); the other requests are actions on them.
 ROUTES: list[tuple[str, tuple[str, ...], Action]] = [
     ("GET", ("items",), _list_items),
     ("GET", ("items", "{id}"), _get_item),
+    ("DELETE", ("items", "{id}"), _delete_item),
     ("PATCH", ("items", "{id}", "reset"), _reset_item),
     ("PATCH", ("items", "{id}", "prioritize"), _prioritize_item),
     ("POST", ("items", "{id}", "report-error"), _report_error),
@@ -757,7 +771,7 @@ class _Handler(BaseHTTPRequestHandler):
     def _answer(self, method: str) -> _Reply:
         raw_body = self._read_body()
         service = self.server.service
-        if not service.authorized(self.headers.get("Authorization")):
+        if not service._authorized(self.headers.get("Authorization")):
             reply = _error_reply(HTTPStatus.UNAUTHORIZED, "Not authenticated")
             reply.headers["WWW-Authenticate"] = "Bearer"
             return reply
@@ -819,16 +833,23 @@ class LocalSyncService:
     """The stand-in sync service on a background thread.
 
     ``port=0`` picks a free port; read the address from ``base_url``. With a
-    ``token``, every request must carry ``Authorization: Bearer <token>``.
+    ``token``, every request must carry ``Authorization: Bearer <token>``;
+    one without it, or with another token, is answered with HTTP 401
+    ("Not authenticated"). ``verbose`` logs each request on standard error.
+    As a context manager it starts (unless started) and stops.
     """
 
     def __init__(
         self, host: str = "127.0.0.1", port: int = 0, token: str | None = None, *, verbose: bool = False
     ) -> None:
         self.host = host
+        """The address the service binds."""
         self.port = port
+        """The port asked for, 0 for a free one; ``base_url`` has the port it got."""
         self.verbose = verbose
+        """Whether each request is logged on standard error."""
         self.state = SyncState()
+        """The service's data (sources, sync items, connectors), for a test to look at or change."""
         self._expected = f"Bearer {token}".encode() if token else None
         self._server: _Server | None = None
         self._thread: threading.Thread | None = None
@@ -837,18 +858,20 @@ class LocalSyncService:
         where = self.base_url if self._server else "not started"
         return f"{type(self).__name__}({where})"
 
-    def authorized(self, header: str | None) -> bool:
+    def _authorized(self, header: str | None) -> bool:
         if self._expected is None:
             return True
         return header is not None and hmac.compare_digest(header.encode("latin-1", "replace"), self._expected)
 
     @property
     def base_url(self) -> str:
+        """The root URL of the running service, ``http://HOST:PORT``, to give a client; RuntimeError before ``start``."""
         if self._server is None:
             raise RuntimeError("the service is not started")
         return f"http://{self.host}:{self._server.server_port}"
 
     def start(self) -> LocalSyncService:
+        """Bind the address and serve on a daemon thread; return the service. RuntimeError if it is started already."""
         if self._server is not None:
             raise RuntimeError("the service is already started")
         self._server = _Server((self.host, self.port), self)
@@ -859,6 +882,7 @@ class LocalSyncService:
         return self
 
     def stop(self) -> None:
+        """Stop serving and close the socket, waiting for the thread to end; a stopped service may be started again."""
         if self._server is None:
             return
         self._server.shutdown()

@@ -3,14 +3,18 @@
     python -m lumaro_sdk.tour                      # against a local stand-in service
     python -m lumaro_sdk.tour --base-url URL       # against a running sync service
 
-The tour calls the fourteen endpoint functions of the compiled modules
+The tour calls every endpoint function of the compiled modules
 ``lumaro_sdk.sync._client.resources.items`` and ``...connectors`` through a real
-``LumaroHTTPClient`` and prints each call with its result.
+``LumaroHTTPClient`` and prints each call with its result.  An endpoint without
+a step of its own here gets one at the end, against the local stand-in only:
+a call with the values the tour knows for its parameters (the source, the
+item, the package and paths, a connector, the message).
 """
 
 from __future__ import annotations
 
 import argparse
+import inspect
 import linecache
 import os
 import secrets
@@ -130,6 +134,7 @@ class Tour:
         editable_path: str,
         registered_path: str,
         out: TextIO,
+        local: bool = False,
     ) -> None:
         self.client = client
         self.items = items
@@ -140,8 +145,14 @@ class Tour:
         self.editable_path = editable_path
         self.registered_path = registered_path
         self.out = out
+        self.local = local  # against the tour's own stand-in service
         self.number = 0
         self.step_title = "start"
+        self.called: set[str] = set()  # "items.sync_item_get", ...
+        self.known: dict[str, object] = {
+            "client": client, "source_id": source_id, "package_name": package, "package_path": editable_path,
+            "message": DEMO_ERROR_MESSAGE,
+        }  # fmt: skip
 
     # Output
 
@@ -170,7 +181,17 @@ class Tour:
         module = function.__module__.rsplit(".", 1)[-1]
         shown = [self.show_value(arg) for arg in args] + [f"{key}={self.show_value(v)}" for key, v in kwargs.items()]
         self.say(f">>> {module}.{function.__name__}({', '.join(shown)})")
+        self.called.add(f"{module}.{function.__name__}")
         return function(*args, **kwargs)
+
+    def endpoint_functions(self) -> dict[str, Callable[..., Any]]:
+        """Every endpoint function of both modules, in the order they define them."""
+        return {
+            f"{module.__name__.rsplit('.', 1)[-1]}.{name}": value
+            for module in (self.items, self.connectors)
+            for name, value in vars(module).items()
+            if callable(value) and getattr(value, "__module__", None) == module.__name__
+        }
 
     def action(self, function: Callable[..., Any], *args: object, **kwargs: object) -> None:
         result = self.call(function, *args, **kwargs)
@@ -206,6 +227,29 @@ class Tour:
         self.action_steps(item_id)
         self.connector_steps()
         self.failure_steps()
+        if self.local:
+            self.steps_of_the_others()
+
+    def steps_of_the_others(self) -> None:
+        """A step for each endpoint function without one of its own: the call with the
+        values the tour knows for its required parameters, headed by its summary."""
+        for name, function in self.endpoint_functions().items():
+            if name in self.called:
+                continue
+            summary = (function.__doc__ or name).strip().splitlines()[-1].rstrip(".")
+            self.heading(summary)
+            arguments = []
+            for parameter in inspect.signature(function).parameters.values():
+                if parameter.default is not inspect.Parameter.empty:
+                    continue
+                expect(
+                    parameter.name in self.known,
+                    f"{name} has no step of its own and the tour knows no value for its parameter "
+                    f"{parameter.name!r}: write its step into lumaro_sdk/tour.py",
+                )
+                arguments.append(self.known[parameter.name])
+            result = self.call(function, *arguments)
+            self.say(f"-> {len(result)} results" if isinstance(result, list) else f"-> {_short(repr(result), 100)}")
 
     def item_steps(self) -> int:
         items, source = self.items, self.source_id
@@ -232,6 +276,7 @@ class Tour:
         expect(not {m.id for m in first} & {m.id for m in second}, "the two pages overlap")
 
         item_id = self.item_id if self.item_id is not None else everything[0].id
+        self.known.update(item_id=item_id, sync_item_id=item_id)
         self.heading(f"Get one sync item: {item_id}")
         model = self.call(items.sync_item_get, self.client, item_id)
         self.lines(item_details(model))
@@ -264,6 +309,7 @@ class Tour:
         known = {m.name for m in before}
 
         if before:
+            self.known["name"] = before[0].name
             self.heading(f"Get one connector: {before[0].name}")
             self.lines(connector_details(self.call(connectors.connector_get, client, before[0].name)))
 
@@ -442,6 +488,7 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
                 client, items, connectors,
                 source_id=options.source_id, item_id=options.item_id, package=options.package,
                 editable_path=options.editable_path, registered_path=options.registered_path, out=out,
+                local=service is not None,
             )  # fmt: skip
             tour.run()
     except Exception as exc:
@@ -454,11 +501,23 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
         if not isinstance(exc, (LumaroError, TourError)):
             traceback.print_exc(file=sys.stderr)
         print(f"\ntour failed at {step}: {type(exc).__name__}: {exc}", file=sys.stderr)
+        if isinstance(exc, LumaroAPIError) and exc.status_code == 401:
+            print("the tour sends the token of --token, or of LUMARO_TOKEN when --token is not given", file=sys.stderr)
         return EXIT_FAILED
     finally:
         if service is not None:
             service.stop()
-    print(f"\nTour complete: {tour.number} steps, all fourteen endpoint functions called.", file=out)
+    functions = tour.endpoint_functions()
+    called = len(tour.called & set(functions))
+    if called == len(functions):
+        print(f"\nTour complete: {tour.number} steps, all {called} endpoint functions called.", file=out)
+    else:
+        missed = ", ".join(sorted(set(functions) - tour.called))
+        print(
+            f"\nTour complete: {tour.number} steps, {called} of {len(functions)} endpoint functions called; "
+            f"without a step of their own, against a service the tour did not start: {missed}.",
+            file=out,
+        )
     return EXIT_OK
 
 

@@ -41,7 +41,6 @@ namespace connector_list {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "connector_list",
-    12,
     DefLayout::one_line,
     "List all available connectors.",
     {client_parameter},
@@ -80,7 +79,6 @@ namespace connector_get {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "connector_get",
-    18,
     DefLayout::one_line,
     "Get a connector by name.",
     {client_parameter, {"name", "str"}},
@@ -119,7 +117,6 @@ namespace connector_install_from_pypi {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "connector_install_from_pypi",
-    24,
     DefLayout::a_line_per_parameter,
     "Install a connector package from PyPI.",
     {client_parameter,
@@ -172,7 +169,6 @@ namespace connector_install_from_local {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "connector_install_from_local",
-    40,
     DefLayout::a_line_per_parameter,
     "Install a connector package from a local path.",
     {client_parameter, {"package_path", "str"}, {"editable", "bool", false_default}},
@@ -225,7 +221,6 @@ namespace connector_install {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "connector_install",
-    55,
     DefLayout::one_line,
     "Install a connector.",
     {client_parameter, {"package_path", "str"}},
@@ -276,7 +271,6 @@ namespace connector_update_from_pypi {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "connector_update_from_pypi",
-    64,
     DefLayout::a_line_per_parameter,
     "Update a connector package from PyPI.",
     {client_parameter, {"package_name", "str"}, {"index_url", "Optional[str]", none_default}},
@@ -321,7 +315,6 @@ namespace connector_update_from_local {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "connector_update_from_local",
-    77,
     DefLayout::a_line_per_parameter,
     "Update a connector package from a local path.",
     {client_parameter, {"package_path", "str"}},
@@ -363,7 +356,6 @@ namespace connector_uninstall {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "connector_uninstall",
-    88,
     DefLayout::one_line,
     "Uninstall a connector.",
     {client_parameter, {"name", "str"}},

@@ -40,7 +40,6 @@ namespace sync_item_list {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "sync_item_list",
-    13,
     DefLayout::a_line_per_parameter,
     "List sync items for a source.",
     {
@@ -150,7 +149,6 @@ namespace sync_item_get {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "sync_item_get",
-    51,
     DefLayout::one_line,
     "Get a sync item by ID.",
     {client_parameter, {"item_id", "int"}},
@@ -189,7 +187,6 @@ namespace sync_item_reset {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "sync_item_reset",
-    57,
     DefLayout::one_line,
     "Reset a sync item by ID.",
     {client_parameter, {"sync_item_id", "int"}},
@@ -219,7 +216,6 @@ namespace sync_item_prioritize {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "sync_item_prioritize",
-    62,
     DefLayout::one_line,
     "Prioritize a sync item.",
     {client_parameter, {"sync_item_id", "int"}},
@@ -249,7 +245,6 @@ namespace sync_item_report_error {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "sync_item_report_error",
-    67,
     DefLayout::a_line_per_parameter,
     "Report an error for a sync item.",
     {client_parameter, {"sync_item_id", "int"}, {"message", "str"}},
@@ -292,7 +287,6 @@ namespace sync_item_get_error_report {
 PyObject* body(Call& call);
 constexpr Endpoint row{
     "sync_item_get_error_report",
-    79,
     DefLayout::a_line_per_parameter,
     "Get an error report for a sync item for manual sending.",
     {client_parameter, {"sync_item_id", "int"}, {"message", "str"}},

@@ -6,6 +6,7 @@ from lumaro_sdk._client.client import LumaroHTTPClient
 from lumaro_sdk.sync._client.schemas import ConnectorRead
 
 API_VERSION: Final[str]
+"""The version in the request paths, "v1": /api/{API_VERSION}/sync/...; read at every call."""
 __test__: dict[str, object]
 
 def connector_list(client: LumaroHTTPClient) -> list[ConnectorRead]:
@@ -29,7 +30,8 @@ def connector_install_from_pypi(
     """Install a connector package from PyPI.
 
     POST /api/v1/sync/connectors/install/pypi?package_name=...; version and index_url
-    are sent when not None.
+    are sent when not None. The connector is named from the package: lumaro-connector-demo
+    installs as demo.
     """
 
 def connector_install_from_local(client: LumaroHTTPClient, package_path: str, editable: bool = False) -> None:

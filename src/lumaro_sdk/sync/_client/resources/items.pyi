@@ -7,6 +7,7 @@ from lumaro_sdk.sync._client.schemas import SyncItemRead, SyncItemReadSummary
 from lumaro_sdk.sync._client.schemas.enums import OrderDirection, SyncItemSortKey
 
 API_VERSION: Final[str]
+"""The version in the request paths, "v1": /api/{API_VERSION}/sync/...; read at every call."""
 __test__: dict[str, object]
 
 def sync_item_list(
@@ -26,6 +27,9 @@ def sync_item_list(
     GET /api/v1/sync/items with the query parameters source_id, offset and limit, then
     each optional argument that is not None (order_by and order_direction as their
     value). Returns one model per item, in the order the service gives them.
+
+    One page: at most limit items, from the offset-th on; a page with fewer than
+    limit items is the last. A service answers a limit above 1000 with HTTP 422.
     """
 
 def sync_item_get(client: LumaroHTTPClient, item_id: int) -> SyncItemRead:
