@@ -22,7 +22,7 @@ version = release
 
 extensions = ["myst_parser", "autoapi.extension", "lumaro_docs"]
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
-exclude_patterns = ["_build", "_ext", "requirements.txt"]
+exclude_patterns = ["_build", "_ext"]
 root_doc = "index"
 
 # Headings up to ### get anchors that links can name: [text](errors.md#the-token).

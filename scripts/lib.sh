@@ -17,6 +17,7 @@
 #                 lumaro_with_python runs a command with one, wherever it lives
 #   job pool      lumaro_pool_add, lumaro_pool_run, lumaro_pool_summary
 #   building      lumaro_build_modules, lumaro_stage_package, lumaro_pip, ...
+#   the lock      lumaro_pinned (the pinned releases of a set), lumaro_pinned_venv, ...
 #   Debian        lumaro_apt_install
 
 lumaro_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -569,6 +570,97 @@ lumaro_venv() {
     rm -rf "$venv"
     "$python" -m venv "$venv"
   fi
+}
+
+# ---------------------------------------------------------------- the lock
+
+# What the scripts install into an environment of their own is pinned in
+# lock/ (docs/development/testing.md, "The lock"): for each set of
+# requirements (test, floors, docs, ...), the exact releases and their
+# hashes, resolved by scripts/lock for each interpreter of the set.  One file
+# serves every interpreter whose resolution is the same: the lock of SET for
+# VERSION on MACHINE is the first of lock/SET-VERSION-MACHINE.txt,
+# lock/SET-VERSION.txt and lock/SET.txt that exists, and its "# for:" line
+# names the interpreters it was resolved for.
+
+# lumaro_pinned SET PYTHON: prints the lock file of SET for the interpreter
+# PYTHON (a debug build takes its version's), or stops saying there is none.
+lumaro_pinned() {
+  lumaro_pinned_for "$1" "$("$2" -c 'import platform, sys; print("%d.%d@%s" % (*sys.version_info[:2], platform.machine()))')"
+}
+
+# lumaro_pinned_for SET VERSION@MACHINE: the same for an interpreter named as
+# in the table of interpreters (3.15@aarch64).
+lumaro_pinned_for() {
+  local set=$1 name=$2 version=${2%@*} machine=${2#*@} file
+  for file in "lock/$set-$version-$machine.txt" "lock/$set-$version.txt" "lock/$set.txt"; do
+    [ -f "$lumaro_top/$file" ] || continue
+    grep -q -E "^# for:(.* )?$version@$machine( |$)" "$lumaro_top/$file" ||
+      die "$file does not pin the set $set for $name (its \"# for:\" line); scripts/lock makes the lock of every interpreter of its table"
+    echo "$lumaro_top/$file"
+    return 0
+  done
+  die "no lock of the set $set for $name (lock/$set*.txt); scripts/lock makes the lock of every interpreter of its table"
+}
+
+# lumaro_pinned_part FILE HOW [NAME...]: prints the path of a file made from
+# the lock FILE (once: it is kept under build/lock/parts, named for what it
+# holds): HOW "pins", its pins alone, as constraints (pip takes no hashes
+# there), for an install of part of the set or for an isolated build's
+# environment; "only", the entries (with their hashes) of the packages NAME;
+# "without", every entry but theirs.
+lumaro_pinned_part() {
+  local file=$1 how=$2 key out
+  shift 2
+  key=$({ cat "$file"; echo "$how $*"; } | sha256sum | cut -c1-16)
+  out=$lumaro_top/build/lock/parts/$(basename "$file" .txt)-$how-$key.txt
+  if [ ! -f "$out" ]; then
+    mkdir -p "$(dirname "$out")"
+    awk -v how="$how" -v names=" $* " '
+      /^[a-z0-9]/ {
+        name = $1
+        sub(/[=;].*/, "", name)
+        keep = how == "pins" || (how == "only") == (index(names, " " name " ") > 0)
+        if (how == "pins") { sub(/ *\\$/, ""); print; next }
+      }
+      /^[a-z0-9 ]/ && keep && how != "pins"' "$file" >"$out.$$"
+    mv -f "$out.$$" "$out"
+  fi
+  echo "$out"
+}
+
+# lumaro_fresh_venv DIR PYTHON FILE: a new virtual environment DIR of PYTHON
+# (what was there is removed) with nothing in it but the pip of the lock
+# FILE.  PYTHON's own pip installs it where it can (pip 22.3 and later
+# install into another environment), which is quicker than venv's
+# bootstrap of its bundled pip and setuptools; else venv's pip does.
+lumaro_fresh_venv() {
+  local venv=$1 python=$2 pip
+  pip=$(lumaro_pinned_part "$3" only pip)
+  rm -rf "$venv"
+  if "$python" -c 'import sys, pip; sys.exit(tuple(map(int, pip.__version__.split(".")[:2])) < (22, 3))' 2>/dev/null; then
+    "$python" -m venv --without-pip "$venv"
+    "$python" -m pip --python "$venv/bin/python" install -q --require-hashes --no-deps -r "$pip"
+  else
+    "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --require-hashes --no-deps -r "$pip"
+  fi
+}
+
+# lumaro_pinned_venv DIR PYTHON FILE: the virtual environment DIR of PYTHON
+# with the packages of the lock FILE, and only those: made afresh when it
+# was made of another interpreter or lock (DIR/lumaro-pinned says which),
+# else left as it is.  Concurrent calls wait for each other.
+lumaro_pinned_venv() {
+  local venv=$1 python=$2 file=$3 stamp
+  stamp=$({ "$python" -c 'import sys; print(sys.base_prefix, sys.version, sys.abiflags)'; cat "$file"; } | sha256sum | cut -c1-32)
+  lumaro_lock exclusive "$venv.lock"
+  if [ "$(cat "$venv/lumaro-pinned" 2>/dev/null)" != "$stamp" ]; then
+    lumaro_fresh_venv "$venv" "$python" "$file"
+    "$venv/bin/python" -m pip install -q --require-hashes --no-deps -r "$file"
+    echo "$stamp" >"$venv/lumaro-pinned"
+  fi
+  lumaro_lock unlock "$venv.lock"
 }
 
 # ---------------------------------------------------------------- Debian packages

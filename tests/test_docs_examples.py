@@ -141,6 +141,9 @@ def test_console_commands_print_what_is_shown(compiled: None, tmp_path: Path, bl
         **package_env(),
         "PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}",
         "MYPY_CACHE_DIR": str(tmp_path / "mypy"),
+        # What a tool prints, not the interpreter's notices about what the tool imports:
+        # mypy 1.0, the floor, imports what today's mypy_extensions deprecates.
+        "PYTHONWARNINGS": "ignore::DeprecationWarning",
     }
     checker = doctest.OutputChecker()
     for command, want in re.findall(r"^\$ (.*)\n((?:(?!\$ ).*\n)*)", block.text, re.MULTILINE):

@@ -400,6 +400,7 @@ class Outcome:
     result: Any
     path: str
     body: Any
+    requested: bool = True  # by the recording client
 
 
 def run_body(endpoint, values: dict, api_version, response, client_error) -> Outcome:
@@ -427,12 +428,17 @@ def run_body(endpoint, values: dict, api_version, response, client_error) -> Out
         raise Raised(error, endpoint.path_line)
     if endpoint.body:
         body = endpoint.body(values)
+    requested = True  # by the recording client
     if not isinstance(values["client"], RecordingClient):
+        # Any other object with the method answers for itself: a dict's get
+        # gives None.
+        requested = False
         try:
-            getattr(values["client"], endpoint.method)
-        except AttributeError as error:
+            method = getattr(values["client"], endpoint.method)
+            response = method(path, **({endpoint.keyword: body} if endpoint.keyword else {}))
+        except Exception as error:
             raise Raised(error, endpoint.request_line)
-    if client_error is not None:
+    elif client_error is not None:
         raise Raised(client_error("request failed"), endpoint.request_line, requested=True)
     if endpoint.result == "none":
         result = None
@@ -442,14 +448,14 @@ def run_body(endpoint, values: dict, api_version, response, client_error) -> Out
         try:
             result = [Model(endpoint.model, item) for item in response]
         except Exception as error:
-            raise Raised(error, endpoint.result_line, requested=True)
+            raise Raised(error, endpoint.result_line, requested=requested)
     else:
         if type(response) is not str and response is not None:
             raise Raised(
-                TypeError(f"Expected str, got {tp_name(response)[:200]}"), endpoint.result_line, requested=True
+                TypeError(f"Expected str, got {tp_name(response)[:200]}"), endpoint.result_line, requested=requested
             )
         result = response
-    return Outcome(result, path, body)
+    return Outcome(result, path, body, requested)
 
 
 def predict(endpoint, args, keywords, generic, api_version, response, client_error):
@@ -552,6 +558,9 @@ def test_calls_behave_as_the_model_predicts(endpoint, namespaces):
             return
         assert isinstance(expected, Outcome), f"returned {result!r}, expected {expected.error!r}"
         assert result == expected.result
+        if not expected.requested:
+            assert client.requests == []
+            return
         request = client.request
         assert request.method == endpoint.method
         assert request.args == (expected.path,)

@@ -15,7 +15,8 @@
 #
 # pydantic has no build for a debug interpreter's ABI; the leak table binds
 # its own model classes and stubs the schema modules, so it needs only the
-# pure-Python packages, installed into a virtual environment of the debug
+# pure-Python packages, httpx and pytest at the releases of the lock's set
+# "test" for VERSION, installed into a virtual environment of the debug
 # interpreter (build/debug-interpreter/VERSION/venv).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -47,12 +48,15 @@ leak_table() {
   lumaro_step "Python $version debug build: $debug_python"
   "$debug_python" -c 'import sys; assert hasattr(sys, "gettotalrefcount"), "not a debug build"'
 
-  local venv=$build/venv
+  local venv=$build/venv pins
+  pins=$(lumaro_pinned_part "$(lumaro_pinned test "$debug_python")" pins)
   lumaro_lock exclusive "$venv.lock"
-  if ! "$venv/bin/python" -c 'import httpx, pytest' 2>/dev/null; then
+  if ! cmp -s "$pins" "$venv/lumaro-pins"; then
     rm -rf "$venv"
     "$debug_python" -m venv "$venv"
-    lumaro_quietly "$build/pip.log" "$venv/bin/python" -m pip install -q --no-compile --only-binary=:all: httpx pytest
+    lumaro_quietly "$build/pip.log" "$venv/bin/python" -m pip install -q --no-compile --only-binary=:all: \
+      -c "$pins" httpx pytest
+    cp "$pins" "$venv/lumaro-pins"
   fi
   lumaro_lock shared "$venv.lock"
 

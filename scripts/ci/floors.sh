@@ -10,9 +10,11 @@
 # one ">=" bound, its floor (with an environment marker where the floor
 # differs between Python versions), and each becomes "NAME==FLOOR; MARKER" in
 # a constraints file; the lowest scikit-build-core of [build-system] requires
-# becomes a build constraint. For each version the wheel is built with that
-# scikit-build-core, installed with its test extra from wheels only (a floor
-# must install without a compiler), every floor is checked to be the version
+# becomes a build constraint. What the floors need besides, the releases of
+# the lock's set "floors" for that version pin (resolved by scripts/lock
+# with the floors held, from wheels only: a floor must install without a
+# compiler). For each version the wheel is built with that scikit-build-core,
+# the lock is installed with it, every floor is checked to be the version
 # installed, and the suite runs as `./run tests` runs it.
 #
 # Each version runs where the table of interpreters in scripts/lib.sh says it
@@ -33,18 +35,24 @@ lumaro_share_cmake
 started=$SECONDS
 "$python" scripts/package/floors.py pyproject.toml "$work/floors.txt" "$work/build-floors.txt"
 lumaro_step "Python $version: $python ($("$python" -c 'import platform; print(platform.python_version())'))"
+pinned=$(lumaro_pinned floors "$python")
 venv=$work/venv
 "$python" -m venv "$venv"
-lumaro_quietly "$work/pip.log" "$venv/bin/python" -m pip install -q --upgrade pip
+lumaro_quietly "$work/pip.log" "$venv/bin/python" -m pip install -q --require-hashes --no-deps \
+  -r "$(lumaro_pinned_part "$pinned" only pip)"
 
 echo "   pip wheel . with the lowest scikit-build-core ($(sed -n 's/^scikit-build-core//p' "$work/build-floors.txt"))"
 lumaro_quietly "$work/wheel.log" "$venv/bin/python" -m pip wheel -q --no-deps -w "$work/dist" \
-  --build-constraint "$work/build-floors.txt" -Cbuild-dir="$work/build" .
+  --build-constraint "$work/build-floors.txt" --build-constraint "$(lumaro_pinned_part "$pinned" pins)" \
+  -Cbuild-dir="$work/build" .
 wheel=$(ls "$work/dist"/lumaro_sdk-*.whl)
 
-echo "   the wheel and its test extra at the floors, from wheels only"
-lumaro_quietly "$work/install.log" "$venv/bin/python" -m pip install -q --only-binary :all: \
-  -c "$work/floors.txt" "${wheel}[test]"
+# The lock as it is pinned; then the wheel, which must find its test extra
+# there at the floors, fetching nothing.
+echo "   the lock (${pinned#"$lumaro_top"/}), the wheel and its test extra at the floors"
+lumaro_quietly "$work/install.log" "$venv/bin/python" -m pip install -q --require-hashes --no-deps -r "$pinned"
+lumaro_quietly "$work/install.log" "$venv/bin/python" -m pip install -q --no-index -c "$work/floors.txt" "${wheel}[test]" ||
+  die "the lock ${pinned#"$lumaro_top"/} does not hold the floors of pyproject.toml (above); scripts/lock --sync resolves them again"
 "$venv/bin/python" scripts/package/check_floors.py "$wheel" "$work/floors.txt" "$work/build-floors.txt"
 
 echo "   the test suite"

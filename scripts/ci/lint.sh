@@ -8,20 +8,16 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 python=$(lumaro_python)
-# Formatting output changes between ruff releases: every machine uses this one.
-ruff_version=0.17.8
 
 if ! command -v clang-format >/dev/null 2>&1 || ! command -v clang-tidy >/dev/null 2>&1; then
   lumaro_apt_install clang-format clang-tidy
 fi
-# ruff in an environment of its own, beside the build of the lint.
+# ruff in an environment of its own, beside the build of the lint, at the
+# release of the lock (the set "lint"): its formatting changes between
+# releases, and every machine formats with this one.
 tools=$lumaro_builds/lint/tools
-lumaro_lock exclusive "$tools.lock"
-if [ "$("$tools/bin/ruff" --version 2>/dev/null)" != "ruff $ruff_version" ]; then
-  lumaro_venv "$tools" "$python"
-  "$tools/bin/python" -m pip install -q "ruff==$ruff_version"
-fi
-lumaro_lock unlock "$tools.lock"
+lumaro_pinned_venv "$tools" "$python" "$(lumaro_pinned lint "$python")"
+ruff_version=$("$tools/bin/ruff" --version | awk '{ print $2 }')
 
 mapfile -t sources < <(git ls-files 'src/*.cpp' 'src/*.hpp' 'src/*.c' 'src/*.h')
 mapfile -t units < <(git ls-files 'src/*.cpp')

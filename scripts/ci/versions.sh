@@ -3,7 +3,7 @@
 # top of .ci/run covers): for each, `pip wheel .` builds without a compiler
 # warning (-Werror) and is tagged for that version, then the whole test suite
 # runs as `./run tests` runs it, in a virtual environment of that version
-# (.venv-3.12, ...).
+# (.venv-3.12, ...), both with the lock's releases for that version.
 #
 #   scripts/ci/versions.sh [VERSION...]      default: 3.12 3.13 3.14 3.15
 #
@@ -27,13 +27,14 @@ started=$SECONDS
 lumaro_step "Python $version: $python ($("$python" -c 'import platform; print(platform.python_version())'))"
 venv=.venv-${LUMARO_CHROOT:+$LUMARO_CHROOT-}$version
 
-# The wheel is built with the environment's pip (Debian's interpreters come
-# without one); ./run then uses the same environment.
-lumaro_lock exclusive "$venv.lock"
-lumaro_venv "$venv" "$python"
-lumaro_lock unlock "$venv.lock"
+# The wheel is built by the lock's pip in an environment of its own (Debian's
+# interpreters come without one), its isolated build environment with the
+# lock's build requirements.
+pinned=$(lumaro_pinned test "$python")
+"$python" -m venv "$work/venv"
+"$work/venv/bin/python" -m pip install -q --require-hashes --no-deps -r "$(lumaro_pinned_part "$pinned" only pip)"
 echo "   pip wheel . (warnings are errors)"
-"$venv/bin/python" -m pip wheel -q --no-deps -w "$work/dist" \
+"$work/venv/bin/python" -m pip wheel -q --no-deps -w "$work/dist" --build-constraint "$(lumaro_pinned_part "$pinned" pins)" \
   -Cbuild-dir="$work/build" -Ccmake.define.CMAKE_CXX_FLAGS=-Werror .
 wheel=$(ls "$work/dist"/lumaro_sdk-*.whl)
 echo "   $(basename "$wheel")"
