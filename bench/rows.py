@@ -147,6 +147,8 @@ class _Plain(ast.NodeTransformer):
 def plain_function(endpoint: table.Endpoint) -> ast.FunctionDef:
     """The row's def statement as a plain function: its tests first, conversions before type tests."""
     function = _Plain(endpoint).visit(copy.deepcopy(endpoint.node))
+    # the view's own argument tests, which the module's loader runs, give way to a plain function's
+    function.body = [statement for statement in function.body if not table.argument_tests(statement)]
     params = endpoint.params[1:]
     tests = [p for p in params if p.test in (INT, TRUTH)] + [p for p in params if p.test in (STR, OPT_STR, OPT_BOOL)]
     first = [statement for p in tests for statement in _statements(PLAIN_TESTS[p.test], p.name)]

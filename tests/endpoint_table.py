@@ -431,6 +431,20 @@ def _signature(name: str, params: tuple, returns: str) -> str:
     return f"{name}({', '.join(shown)}) -> {returns}"
 
 
+def argument_tests(statement) -> bool:
+    """Whether `statement` is a function's argument tests, which follow its docstring in the
+    view: `(item_id,) = __loader__.arguments("sync_item_get", locals())`."""
+    import ast
+
+    value = getattr(statement, "value", None)
+    return (
+        isinstance(value, ast.Call)
+        and isinstance(value.func, ast.Attribute)
+        and isinstance(value.func.value, ast.Name)
+        and value.func.value.id == "__loader__"
+    )
+
+
 def _endpoint(module_name: str, node, lines: list[str]) -> Endpoint:
     """The row of one def statement of a module's source view."""
     import ast
@@ -449,7 +463,9 @@ def _endpoint(module_name: str, node, lines: list[str]) -> Endpoint:
     def always(literal) -> list[tuple]:
         return [(key.value, value.id, "always") for key, value in zip(literal.keys, literal.values, strict=True)]
 
-    for index, statement in enumerate(node.body[1:], 1):
+    # the steps: the statements after the docstring and the argument tests
+    statements = [statement for statement in node.body[1:] if not argument_tests(statement)]
+    for index, statement in enumerate(statements):
         call = _client_call(statement)
         if call is not None:
             method = call.func.attr
@@ -460,7 +476,7 @@ def _endpoint(module_name: str, node, lines: list[str]) -> Endpoint:
                 if isinstance(argument.value, ast.Dict):
                     steps.append(Step("params" if keyword == "params" else "body", argument.lineno))
                     mapping = always(argument.value)
-                body = _mapping_of(node, node.body[1:index], argument.value)
+                body = _mapping_of(node, statements[:index], argument.value)
             steps.append(Step("request", call.lineno))
         elif isinstance(statement, (ast.Assign, ast.AnnAssign)) and isinstance(statement.value, ast.Dict):
             steps.append(Step("params", statement.lineno))

@@ -3,6 +3,7 @@ references, the garbage collector, documentation tools and classes see them."""
 
 from __future__ import annotations
 
+import builtins
 import copy
 import dis
 import functools
@@ -60,6 +61,7 @@ class _Snapshot:
         self.annotations = function.__annotations__
         self.annotation_items = dict(self.annotations)
         self.annotate = getattr(function, "__annotate__", None)
+        self.type_params = getattr(function, "__type_params__", None)
         self.dict = function.__dict__
         self.dict_items = dict(self.dict)
 
@@ -76,6 +78,8 @@ class _Snapshot:
         f.__annotations__ = self.annotations
         if self.annotate is not None:
             f.__annotate__ = self.annotate  # its annotations are made again when read
+        if self.type_params is not None:
+            f.__type_params__ = self.type_params
         self.dict.clear()
         self.dict.update(self.dict_items)
         f.__dict__ = self.dict
@@ -176,6 +180,121 @@ def test_reading_every_attribute(endpoint):
         assert getattr(function, attribute) is getattr(function, attribute)
     for alias, attribute in ALIASES.items():
         assert getattr(function, alias) is getattr(function, attribute), alias
+
+
+# ---------------------------------------------------------------------------
+# Parity with a Python function of the running interpreter: every attribute a
+# Python function has here, an endpoint function has, with the value that the
+# same function defined in Python in its module has, and it reads, takes its
+# own value back, refuses a value of no fitting type and is deleted as that
+# function's does.  The attributes are the interpreter's, so that what a new
+# version gives its functions fails here until the endpoints have it.
+
+# What an endpoint function has that a Python function has not, and why.
+EXTRA_ATTRIBUTES = {
+    "func_doc": "the older name of __doc__, which the functions keep",
+    "func_name": "the older name of __name__",
+    "func_dict": "the older name of __dict__",
+    "func_globals": "the older name of __globals__",
+    "func_closure": "the older name of __closure__",
+    "func_code": "the older name of __code__",
+    "func_defaults": "the older name of __defaults__",
+    "_is_coroutine": "False, where asyncio's older test of coroutine functions looks",
+    "__vectorcalloffset__": "where the type keeps each function's call, as a type of compiled functions declares it",
+}
+
+# What both have and do differently, and why.
+DIFFERENT_ATTRIBUTES = {
+    "__class__": "the endpoint function type, not the type of Python functions",
+    "__code__": "read-only: it describes the function (arguments, locals, lines) but is not what runs",
+    "__defaults__": "a value written warns that calls keep the defaults fixed when the module ran",
+    "__kwdefaults__": "the same warning as for __defaults__",
+}
+
+
+def defined_in_module(function):
+    """The endpoint function as a Python function defined in its module (and not bound there):
+    the same name, parameters, defaults, annotation texts and docstring, and its globals."""
+    signature = inspect.signature(function)
+    parameters = ", ".join(
+        f"{p.name}: {p.annotation!r}" + ("" if p.default is p.empty else f" = {p.default!r}")
+        for p in signature.parameters.values()
+    )
+    made = {}
+    source = f"def {function.__name__}({parameters}) -> {signature.return_annotation!r}: ..."
+    exec(compile(source, "<defined in the module>", "exec", dont_inherit=True), function.__globals__, made)
+    python = made[function.__name__]
+    python.__doc__ = function.__doc__
+    return python
+
+
+class Unfitting:
+    """A value of no type any function attribute takes."""
+
+
+def attribute_outcomes(function, name) -> dict:
+    """What reading `name` gives, and what writing its own value back, writing an Unfitting
+    and deleting do: "ok" or the exception's type (and a TypeError's text), with the
+    warnings issued.  The function is put back after each."""
+    extra = set(vars(function))
+
+    def attempt(action):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                action()
+                outcome = "ok"
+            except Exception as error:
+                outcome = (type(error).__name__, str(error) if type(error) is TypeError else None)
+        return outcome, sorted(w.category.__name__ for w in caught)
+
+    def put_back(value):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            try:
+                setattr(function, name, value)
+            except Exception:
+                pass
+        for added in set(vars(function)) - extra:
+            del vars(function)[added]
+
+    value = getattr(function, name)
+    # a method, or __annotate__: what it is; a type (__class__) and any other value: itself
+    outcomes = {"read": "callable" if callable(value) and not isinstance(value, type) else value}
+    for label, action in [
+        ("write back", lambda: setattr(function, name, value)),
+        ("write unfitting", lambda: setattr(function, name, Unfitting())),
+        ("delete", lambda: delattr(function, name)),
+    ]:
+        outcomes[label] = attempt(action)
+        put_back(value)
+    return outcomes
+
+
+@pytest.mark.parametrize("function", SAMPLES, ids=SAMPLE_IDS)
+def test_every_attribute_of_a_python_function_is_there_and_behaves_as_its(function):
+    python = defined_in_module(function)
+    python_names = set(dir(python))
+    assert set(dir(function)) - python_names == set(EXTRA_ATTRIBUTES)
+    assert python_names <= set(dir(function)), python_names - set(dir(function))
+    differing = {}
+    for name in sorted(python_names):
+        expected, got = attribute_outcomes(python, name), attribute_outcomes(function, name)
+        if expected != got:
+            differing[name] = (expected, got)
+    assert set(differing) == set(DIFFERENT_ATTRIBUTES), differing
+
+
+@pytest.mark.parametrize("function", SAMPLES, ids=SAMPLE_IDS)
+def test_the_attributes_a_python_function_gained_lately_have_its_values(function):
+    python = defined_in_module(function)
+    assert function.__builtins__ is python.__builtins__ is vars(builtins)
+    if sys.version_info >= (3, 12):
+        assert function.__type_params__ == python.__type_params__ == ()
+        T = typing.TypeVar("T")
+        function.__type_params__ = (T,)
+        assert function.__type_params__ == (T,)
+        assert items.sync_item_get.__type_params__ == ()  # each function its own
 
 
 # ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@ import json
 import linecache
 import re
 import textwrap
+from decimal import Decimal
 from pathlib import Path
 
 import endpoint_table as table
@@ -94,7 +95,17 @@ def test_the_view_is_the_module_as_python(module_name):
         assert (node.lineno, last) == (endpoint.def_line, endpoint.last_line), endpoint.name
         code = table.function(endpoint).__code__
         assert max(line for _, _, line in code.co_lines() if line) == endpoint.last_line
+        # The docstring, then, on its line, the function's argument tests where it has any.
         assert ast.get_docstring(node) == endpoint.summary
+        tested = [p for p in endpoint.params if p.test != table.NO_TEST]
+        if tested:
+            # what the tests give: the conversions' values, and the path's segments
+            segments = {text for kind, text in endpoint.path_pieces if kind == "name"}
+            given = [p.name for p in tested if p.test in (table.INT, table.TRUTH) or p.name in segments]
+            assigned = f"{', '.join(given)}{',' if len(given) == 1 else ''} = " if given else ""
+            tests = node.body[1]
+            assert ast.unparse(tests) == f"{assigned}__loader__.arguments({endpoint.name!r}, locals())"
+            assert tests.lineno == node.body[0].lineno
 
 
 @pytest.mark.parametrize("endpoint", ENDPOINTS, ids=[e.name for e in ENDPOINTS])
@@ -132,6 +143,89 @@ def test_the_twin_makes_the_endpoints_requests(endpoint):
             inspect.signature(endpoint_subject.function(endpoint))
         )
         assert results[0] == results[1]
+    finally:
+        endpoint_subject.restore()
+        twin_subject.restore()
+
+
+class HostileFormat(int):
+    """An int subclass whose text is not its digits."""
+
+    def __format__(self, spec):
+        return "HOSTILE"
+
+
+class HostileText(str):
+    def __format__(self, spec):
+        return "HOSTILE"
+
+
+class Index:
+    def __index__(self):
+        return 9
+
+
+class IndexRaises:
+    def __index__(self):
+        raise LookupError("no index")
+
+
+class BoolRaises:
+    def __bool__(self):
+        raise LookupError("no truth")
+
+
+# Values that the argument tests convert, or refuse, other than a canonical call does.
+HOSTILE = {
+    table.INT: [True, HostileFormat(5), 3.9, -2.5, Decimal("7.8"), Index(), IndexRaises(), float("nan"),
+                "12", HostileText("1"), None],
+    table.STR: [HostileText("x"), None, 5, b"x", "a/b?c", "é", "", ".."],
+    table.OPT_STR: [HostileText("x"), None, 5],
+    table.OPT_BOOL: [None, True, 1, 0.0],
+    table.TRUTH: [None, "yes", "", 0, 2, BoolRaises()],
+}  # fmt: skip
+HOSTILE_CASES = [
+    (endpoint, param.name, value)
+    for endpoint in ENDPOINTS
+    for param in endpoint.params
+    for value in HOSTILE.get(param.test, [])
+]
+
+
+def outcome_of(subject, endpoint: Endpoint, name: str, value) -> tuple:
+    """The requests and the result of a call with `value` for the parameter `name` and valid
+    values for the others; or the exception's type and text."""
+    client = RecordingClient(table.good_response(endpoint))
+    kwargs = {p.name: p.valid for p in endpoint.params[1:] if p.required}
+    kwargs[name] = value
+    try:
+        result = subject.function(endpoint)(client, **kwargs)
+    except Exception as error:
+        return type(error), str(error), client.requests
+    return "returned", result, client.requests
+
+
+@pytest.mark.parametrize(
+    "endpoint, name, value",
+    HOSTILE_CASES,
+    ids=[
+        f"{e.name}-{n}-{type(v).__name__}{'-' + v.encode().hex() if type(v) is str else ''}"
+        for e, n, v in HOSTILE_CASES
+    ],
+)
+def test_the_view_converts_and_tests_the_arguments_as_the_function_does(endpoint, name, value):
+    """Run as Python (the twin), the view makes the endpoint's requests with the endpoint's
+    conversions, and refuses what the endpoint refuses with the same exception, for values
+    that a canonical call never passes: True and int subclasses whose text is not their
+    digits, floats and other numbers, hostile __index__, str subclasses, None, and names
+    that the path encodes or refuses."""
+    endpoint_subject, twin_subject = twin.subject("endpoint"), twin.subject("twin")
+    try:
+        outcomes = []
+        for subject in (endpoint_subject, twin_subject):
+            subject.bind_models()
+            outcomes.append(outcome_of(subject, endpoint, name, value))
+        assert outcomes[0] == outcomes[1]
     finally:
         endpoint_subject.restore()
         twin_subject.restore()
@@ -181,6 +275,90 @@ def test_the_view_is_entered_lazily_under_the_path_and_the_working_directory():
     assert facts["mtime"] is None and facts["size"] > 0
     assert facts["kept"] is True
     assert facts["cleared"] == []  # clearcache() drops the view, as the lines of every file
+
+
+# A failure at the request of sync_item_get, and the source line its traceback shows.
+FAILING = """
+import inspect, linecache, traceback
+from lumaro_sdk.sync._client.resources import items
+
+class Client:
+    def get(self, path):
+        raise KeyError(path)
+
+def failure():
+    try:
+        items.sync_item_get(Client(), 1)
+    except KeyError as error:
+        return error
+
+def shown(error):
+    text = "".join(traceback.format_exception(error))
+    return 'response_data = client.get(f"/api/{API_VERSION}/sync/items/{item_id}")' in text
+"""
+
+
+def test_lines_come_back_after_linecache_is_cleared():
+    """As a file's lines do: the next failure's traceback shows its line again, and so does
+    one made before the cache was cleared (traceback finds the source through the module's
+    loader, as for any module whose source is no file), and the code's source, which
+    pytest's --tb=long and inspect read, is there again after the failure."""
+    facts = fresh(
+        FAILING
+        + textwrap.dedent(
+            """
+        made_before = failure()
+        linecache.clearcache()
+        before = shown(made_before)
+        linecache.clearcache()
+        after = shown(failure())
+        code = inspect.getsource(items.sync_item_get.__code__).startswith("def sync_item_get(")
+        linecache.checkcache()
+        checked = shown(failure())
+        linecache.cache.pop(items.sync_item_get.__code__.co_filename)
+        popped = shown(failure())
+        report(before=before, after=after, code=code, checked=checked, popped=popped)
+        """
+        )
+    )
+    assert facts == {"before": True, "after": True, "code": True, "checked": True, "popped": True}
+
+
+def test_the_modules_loader_gives_the_view_and_keeps_importlib_working():
+    """The module's loader, once a tool needs it, is importlib's loader of extension modules
+    with the view as its source: the spec's and __loader__ alike, so that the import system's
+    checks, importing again, reloading and pickling work as before."""
+    facts = fresh(
+        FAILING
+        + textwrap.dedent(
+            f"""
+        import importlib, importlib.machinery, importlib.util, pickle, sys, warnings
+        failure()
+        loader = items.__loader__
+        view = "".join(linecache.getlines({SOURCE[ITEMS]!r}))
+        facts = dict(
+            same=loader is items.__spec__.loader,
+            extension=isinstance(loader, importlib.machinery.ExtensionFileLoader),
+            state=(loader.name, loader.path) == (items.__name__, items.__file__),
+            source=loader.get_source(items.__name__) == view,
+            other=loader.get_source("another") is None,
+            found=importlib.util.find_spec(items.__name__) is items.__spec__,
+            pickled=pickle.loads(pickle.dumps(items.__spec__)).loader == loader,
+        )
+        del sys.modules[items.__name__]
+        again = importlib.import_module(items.__name__)
+        facts["again"] = again is items and items.__spec__.loader == items.__loader__
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            facts["reloaded"] = importlib.reload(items) is items
+        facts["shown after reload"] = shown(failure())
+        linecache.clearcache()
+        facts["shown after reload and clear"] = shown(failure())
+        report(**facts)
+        """
+        )
+    )
+    assert facts == dict.fromkeys(facts, True)
 
 
 def test_entered_at_a_failure_once_linecache_is_loaded():
@@ -262,3 +440,38 @@ def test_a_failed_module_execution_shows_its_statement_and_namespace(module_name
     # As a module's frame: its locals are the namespace, with what the lines before bound.
     assert facts["locals_are_globals"] is True
     assert name not in facts["bound"]
+
+
+def test_each_failed_execution_has_a_frame_of_its_own():
+    """Two failed imports: each entry has its own frame, on its own module's namespace, which
+    lives as long as the traceback."""
+    facts = fresh(
+        f"""
+        import gc, importlib, weakref
+        import lumaro_sdk.sync._client.schemas as schemas
+        del schemas.SyncItemRead
+
+        class Marker:
+            pass
+
+        def failed_entry():
+            try:
+                importlib.import_module({ITEMS!r})
+            except ImportError as error:
+                tb = error.__traceback__
+                while tb.tb_frame.f_code.co_filename != {SOURCE[ITEMS]!r}:
+                    tb = tb.tb_next
+                return error, tb
+
+        first, first_entry = failed_entry()
+        first_entry.tb_frame.f_locals["marker"] = marker = Marker()
+        alive = weakref.ref(marker)
+        second, second_entry = failed_entry()
+        distinct = first_entry.tb_frame is not second_entry.tb_frame
+        apart = "marker" not in second_entry.tb_frame.f_locals
+        del marker, first, first_entry
+        gc.collect()
+        report(distinct=distinct, apart=apart, released=alive() is None, line=second_entry.tb_lineno)
+        """
+    )
+    assert facts == {"distinct": True, "apart": True, "released": True, "line": 7}

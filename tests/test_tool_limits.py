@@ -1,7 +1,8 @@
 """What the tools cannot show as for a Python function, because an endpoint function is
-not one: it has no frame of its own while it runs (with no profiler active), and no Python
-source to rewrite.  Each check states the difference both ways, on the endpoint function
-and on its plain-Python twin (tests/twin.py).
+not one: it has no frame of its own while it runs (with no profiler active), and the
+tools that take a function apart get its source view's Python in its place.  Each check
+states the difference both ways, on the endpoint function and on its plain-Python twin
+(tests/twin.py).
 """
 
 from __future__ import annotations
@@ -99,19 +100,54 @@ def test_pydantic_validate_call_takes_a_wrapper():
         validated(object(), 5)
 
 
-def test_typeguard_takes_a_typed_wrapper():
-    """typeguard rewrites a function's source: an endpoint has none (its module is the
-    compiled file); a wrapper of one's own, with the annotations, is checked."""
+class StrSub(str):
+    pass
+
+
+def finds_the_view(typeguard) -> bool:
+    """Whether typeguard finds a function's source in linecache (from 4.8), where the view of
+    a compiled module is; before, it read the module's file alone."""
+    from importlib.metadata import version
+
+    return tuple(int(part) for part in version("typeguard").split(".")[:2]) >= (4, 8)
+
+
+def test_typeguard_checks_the_arguments_then_does_what_the_function_does(subject):
+    """typeguard compiles the function's source again, with its checks: for an endpoint, the
+    view's (tests/twin.py), whose functions run the endpoint's own argument tests after their
+    docstrings.  The checked function is a Python function, for the endpoint as for its twin;
+    it checks the annotations, then converts and tests as the endpoint does, then makes its
+    request.  A release before 4.8 reads the module's file, and refuses an endpoint."""
     typeguard = pytest.importorskip("typeguard")
     from lumaro_sdk._client.client import LumaroHTTPClient
 
-    function = table.function(ENDPOINT)
-    with pytest.raises(OSError, match="source code not available"):
-        typeguard.typechecked(function)
+    if not finds_the_view(typeguard):
+        if subject.kind == "twin":
+            pytest.skip("a release before 4.8 reads the module of the function from sys.modules")
+        with pytest.raises(OSError, match="source code not available"):
+            typeguard.typechecked(subject.function("sync_item_reset"))
+        return
 
-    @typeguard.typechecked
-    def get(client: LumaroHTTPClient, item_id: int):
-        return function(client, item_id)
+    class Client(RecordingClient, LumaroHTTPClient):
+        pass
 
-    with pytest.raises(typeguard.TypeCheckError):
-        get(object(), 5)
+    function = subject.function("sync_item_reset")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no InstrumentationWarning: the source is found
+        checked = typeguard.typechecked(function)
+    assert inspect.isfunction(checked) and checked is not function
+    assert (checked.__name__, checked.__doc__, checked.__module__) == (
+        function.__name__,
+        function.__doc__,
+        function.__module__,
+    )
+    client = Client()
+    checked(client, True)  # an int for typeguard; the function's conversion makes it 1
+    assert [r.path for r in client.requests] == ["/api/v1/sync/items/1/reset"]
+    with pytest.raises(typeguard.TypeCheckError, match="LumaroHTTPClient"):
+        checked(RecordingClient(), 5)
+    # What typeguard lets through and the function's exact type test refuses.
+    get = typeguard.typechecked(subject.function("connector_get"))
+    with pytest.raises(TypeError, match=r"^Argument 'name' has incorrect type \(expected str, got StrSub\)"):
+        get(client, StrSub("my-connector"))
+    assert len(client.requests) == 1

@@ -13,6 +13,7 @@ from __future__ import annotations
 import cProfile
 import gc
 import inspect
+import itertools
 import json
 import pstats
 import sys
@@ -271,6 +272,113 @@ def test_a_monitoring_tool_hears_start_return_raise_and_unwind(subject):
         assert events == own
     else:
         assert [e for e in events if e[1] == endpoint.name] == []
+
+
+# The events of a call that a sys.monitoring tool can listen to.
+MONITORED = ["PY_START", "PY_RETURN", "RAISE", "PY_UNWIND"]
+EVENT_SETS = [(event,) for event in MONITORED] + list(itertools.combinations(MONITORED, 2))
+TOOL = 4
+
+
+class MonitoringTool:
+    """A sys.monitoring tool listening to some of the events, everywhere or on one code object
+    alone; it records the events of that code object, and its callbacks give `answer`."""
+
+    def __init__(self, events, code, where: str, answer=None):
+        self.events, self.code, self.where, self.answer = events, code, where, answer
+        self.seen = []
+
+    def __enter__(self):
+        monitoring = sys.monitoring
+        monitoring.use_tool_id(TOOL, "test")
+        mask = 0
+        for event in self.events:
+            number = getattr(monitoring.events, event)
+            mask |= number
+            monitoring.register_callback(TOOL, number, self.callback(event))
+        try:
+            if self.where == "everywhere":
+                monitoring.set_events(TOOL, mask)
+            else:
+                monitoring.set_local_events(TOOL, self.code, mask)
+        except ValueError as error:  # an event that no code object has of its own
+            self.seen.append(("refused", str(error)))
+        return self
+
+    def callback(self, event):
+        def record(code, offset, *argument):
+            if code is self.code:
+                shown = type(argument[0]).__name__ if event in ("RAISE", "PY_UNWIND") else None
+                self.seen.append((event, shown))
+                return self.answer
+            return None
+
+        return record
+
+    def __exit__(self, *exc):
+        monitoring = sys.monitoring
+        monitoring.set_events(TOOL, 0)
+        try:
+            monitoring.set_local_events(TOOL, self.code, 0)
+        finally:
+            monitoring.free_tool_id(TOOL)
+
+
+def calls_under(tool_events, subject, endpoint, where, answer=None, rounds=1) -> list:
+    """A succeeding and a failing call, `rounds` times (restarting the disabled events
+    between rounds), under a tool: what it saw, and what each call gave."""
+    function = subject.function(endpoint)
+    with MonitoringTool(tool_events, function.__code__, where, answer) as tool:
+        for round in range(rounds):
+            if round:
+                sys.monitoring.restart_events()
+            for error in (None, LookupError):
+                try:
+                    call(subject, endpoint, error)
+                    tool.seen.append("returned")
+                except Exception as raised:
+                    tool.seen.append(type(raised).__name__)
+    return tool.seen
+
+
+def heard_by_each_kind(events, where, *returned, **rounds):
+    """What a tool hears of connector_get's calls (calls_under), for the endpoint and its twin."""
+    table.schema_stubs_if_needed()
+    endpoint = BY_NAME["connector_get"]
+    seen = {}
+    for kind in twin.IMPLEMENTATIONS:
+        made = twin.subject(kind)
+        made.bind_models()
+        try:
+            seen[kind] = calls_under(events, made, endpoint, where, *returned, **rounds)
+        finally:
+            made.restore()
+    return seen
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring is 3.12's")
+@pytest.mark.parametrize("where", ["everywhere", "on the code"])
+@pytest.mark.parametrize("events", EVENT_SETS, ids="+".join)
+def test_a_monitoring_tool_hears_each_event_it_listens_to(where, events):
+    """Each of the four events alone and with each other one, listened to everywhere or on
+    the function's __code__ alone: the tool hears of the endpoint's calls what it hears of a
+    Python function's (3.12 has no C API to tell it: nothing there)."""
+    seen = heard_by_each_kind(events, where)
+    assert any(isinstance(item, tuple) for item in seen["twin"])
+    if MONITORING_WITHOUT_C_API:
+        assert [item for item in seen["endpoint"] if isinstance(item, tuple) and item[0] != "refused"] == []
+    else:
+        assert seen["endpoint"] == seen["twin"]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="no C API to tell sys.monitoring's tools before 3.13")
+@pytest.mark.parametrize("where", ["everywhere", "on the code"])
+@pytest.mark.parametrize("event", MONITORED)
+def test_disable_returned_by_a_callback_does_as_for_a_python_function(where, event):
+    """DISABLE stops an event that can be disabled where it was heard, until restart_events();
+    returned for one that cannot, the interpreter's ValueError and the callback's removal."""
+    seen = heard_by_each_kind((event,), where, sys.monitoring.DISABLE, rounds=2)
+    assert seen["endpoint"] == seen["twin"]
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="cProfile is a sys.monitoring tool from 3.12")

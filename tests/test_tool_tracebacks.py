@@ -151,6 +151,65 @@ def test_the_entry_of_a_binding_failure_shows_no_values():
     assert linecache.getline(BY_NAME["sync_item_get"].source, entry.tb_lineno).startswith("def sync_item_get(")
 
 
+class Marker:
+    pass
+
+
+def entries_of(error: BaseException, endpoint: Endpoint) -> list:
+    """The traceback entries of the function (none for a Python function's binding failure,
+    which its caller raises)."""
+    found = []
+    tb = error.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == endpoint.source:
+            found.append(tb)
+        tb = tb.tb_next
+    return found
+
+
+FAILING_TWICE = {
+    "binding": lambda f, client: f(client),
+    "conversion": lambda f, client: f(client, "7"),
+    "request": lambda f, client: f(RecordingClient(error=Failure("request failed")), 5),
+}
+
+
+def write_marker(entries: list) -> weakref.ref:
+    """Writes a new object into the f_locals of each entry's frame; gives a weak reference to it."""
+    marker = Marker()
+    for entry in entries:
+        entry.tb_frame.f_locals["marker"] = marker
+    return weakref.ref(marker)
+
+
+@pytest.mark.parametrize("how", FAILING_TWICE)
+def test_each_failure_has_a_frame_of_its_own(subject, how):
+    """Two failures of one function share no frame: a value written into the f_locals of one
+    failure's entry is not in the other's (what TracebackException(capture_locals=True)
+    shows), and lives only as long as the traceback that holds it."""
+    endpoint = BY_NAME["sync_item_get"]
+    function = subject.function(endpoint)
+    errors = []
+    for _ in range(2):
+        try:
+            FAILING_TWICE[how](function, RecordingClient({"n": 1}))
+        except Exception as error:
+            errors.append(error)
+    first, second = (entries_of(error, endpoint) for error in errors)
+    assert len(first) == len(second)
+    alive = write_marker(first)
+    for entry in second:
+        assert all(entry.tb_frame is not other.tb_frame for other in first)
+        assert "marker" not in entry.tb_frame.f_locals
+        # From the entry on: the test's own frame would keep what its locals held.
+        shown = traceback.TracebackException(type(errors[1]), errors[1], entry, capture_locals=True)
+        assert "marker" not in (shown.stack[0].locals or {})
+    del first
+    errors[0] = None
+    gc.collect()
+    assert alive() is None
+
+
 def test_the_values_live_as_long_as_the_traceback(subject):
     """As a Python frame's: the client lives while the traceback does, and not after."""
     endpoint = BY_NAME["sync_item_get"]

@@ -2,11 +2,14 @@
 
 Each module enters its source view in linecache under its source path: the
 module as Python would have it, its imports, API_VERSION, and every
-endpoint's def statement and body at the lines its table gives.  Compiled
-under that path and run in a module of its own, the view is the twin: plain
+endpoint's def statement and body at the lines its table gives, the
+docstring followed by the function's argument tests, which the module's
+loader runs as the compiled function does.  Compiled under that path and run in a
+module of its own with the module's loader, the view is the twin: plain
 functions with the endpoint's name, signature, defaults, annotations and
-source lines, making the same requests.  The tests of the tools run each
-check on an endpoint function and on its twin, with the same assertion.
+source lines, converting and testing their arguments and making the same
+requests.  The tests of the tools run each check on an endpoint function and
+on its twin, with the same assertion.
 """
 
 from __future__ import annotations
@@ -33,6 +36,8 @@ def make_twin(module_name: str) -> types.ModuleType:
     """A new module of the source view compiled under the source path."""
     twin = types.ModuleType(module_name.rsplit(".", 1)[1] + "_twin")
     code = compile(source_view(module_name), table.SOURCE[module_name], "exec")
+    # The module has its loader once the view has been read.
+    twin.__loader__ = table.module(module_name).__loader__
     exec(code, twin.__dict__)
     return twin
 

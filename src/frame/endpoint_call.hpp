@@ -59,32 +59,6 @@ struct Row {
   static EndpointState& state() noexcept { return this_module.endpoints[index]; }
 };
 
-inline bool passes_exact_type(PyObject* value, PyTypeObject* expected) noexcept {
-#if LUMARO_STRICT_ANNOTATION_TYPING
-  return Py_IS_TYPE(value, expected);
-#else
-  return PyObject_TypeCheck(value, expected);
-#endif
-}
-
-// Whether `value` passes the test as it is, without a conversion.
-template <Test test>
-inline bool passes_as_it_is(PyObject* value) noexcept {
-  if constexpr (test == Test::coercing_int) {
-    return PyLong_CheckExact(value);
-  } else if constexpr (test == Test::truth) {
-    return value == Py_True || value == Py_False;
-  } else if constexpr (test == Test::exact_str) {
-    return passes_exact_type(value, &PyUnicode_Type);
-  } else if constexpr (test == Test::optional_str) {
-    return value == Py_None || passes_exact_type(value, &PyUnicode_Type);
-  } else if constexpr (test == Test::optional_bool) {
-    return value == Py_None || PyBool_Check(value);
-  } else {
-    return true;
-  }
-}
-
 // Whether the first values pass their tests as they are, one per position.
 template <class R, std::size_t... position>
 inline bool pass_as_they_are(PyObject* const* values, std::index_sequence<position...>) noexcept {
@@ -124,12 +98,10 @@ inline bool convert(PyObject** values, Objects& converted, int& line) {
 template <class R, std::size_t position>
 inline bool type_test(PyObject* const* values, int& line) {
   constexpr Test test = R::test(position);
-  if constexpr (test == Test::exact_str || test == Test::optional_str ||
-                test == Test::optional_bool) {
+  if constexpr (is_exact_type_test(test)) {
     PyObject* value = values[position];
     if (passes_as_it_is<test>(value)) return true;
-    raise_incorrect_type(R::state(), static_cast<int>(position),
-                         test == Test::optional_bool ? &PyBool_Type : &PyUnicode_Type, value);
+    raise_incorrect_type(R::state(), static_cast<int>(position), expected_type(test), value);
     line = -1;
     return false;
   } else {
@@ -264,7 +236,7 @@ template <class R>
 // The body on `values`, which `source` says where to find again.
 template <class R>
 inline PyObject* run_body(PyObject* function, PyObject* const* values, ParameterSource source) {
-  if (__builtin_expect(seams::profiler_may_listen(this_module), 0)) {
+  if (__builtin_expect(seams::profiler_may_listen(this_module, R::state()), 0)) {
     return run_profiled<R>(function, source);
   }
   return run_unprofiled<R>(function, values, source);
@@ -419,7 +391,10 @@ PyObject* initialise(std::index_sequence<index...>) {
       {&endpoint_vectorcall<module, static_cast<int>(index)>,
        docstrings::Docstring<*module.endpoints.begin()[index]>::text.characters,
        def_line(module, index),
-       def_line(module, index) + last_line(*module.endpoints.begin()[index])}...};
+       def_line(module, index) + last_line(*module.endpoints.begin()[index]),
+       {CountErrorHead<*module.endpoints.begin()[index], true>::text.characters,
+        CountErrorHead<*module.endpoints.begin()[index], false>::text.characters},
+       source::given_by_the_tests(*module.endpoints.begin()[index])}...};
   using View = SourceView<module>;
   return initialise(RunTimeTable<module, index...>::definition, compiled,
                     {View::text.characters, static_cast<Py_ssize_t>(View::size)});

@@ -26,6 +26,9 @@ struct EndpointFunction {
   PyObject* module;
   PyObject* doc;
   PyObject* globals;
+  // the builtins its globals named when it was made, as for a function of
+  // Python code: __builtins__
+  PyObject* builtins;
   PyObject* code;
   PyObject* defaults;
   PyObject* kwdefaults;
@@ -33,6 +36,8 @@ struct EndpointFunction {
   // __annotate__ where annotations are evaluated lazily (seams.hpp): null
   // for the function's own, made when first read; None; or a callable.
   PyObject* annotate;
+  // __type_params__ where functions have it (3.12+): null for the empty tuple
+  PyObject* type_params;
   PyObject* dict;
   PyObject* weakreflist;
 };
@@ -41,6 +46,10 @@ inline EndpointFunction* as_function(PyObject* object) noexcept {
   return reinterpret_cast<EndpointFunction*>(object);
 }
 
+// The name of the small module in sys.modules where the shared function type
+// is registered (function_type.cpp), with the types of the modules' loaders
+// (source_view.cpp).
+extern const char* const registry_module_name;
 // The shared function type, created or found in the interpreter's modules.
 PyTypeObject* obtain_function_type();
 extern PyGetSetDef function_attributes[];
@@ -63,10 +72,20 @@ Ref concatenate(std::initializer_list<const char*> parts);
 // exception in flight (traceback.cpp).
 void add_init_entry(ModuleRecord& record, int line);
 
-// Enters the module's source view in linecache, unless it is there already
-// or linecache is not loaded (source_view.cpp).  Never fails; the exception
-// in flight, if any, stays.
-void register_view(ModuleRecord& record) noexcept;
+// The module's source view entered in linecache, where the tools that show
+// source lines look for it (source_view.cpp), unless it is there already or
+// linecache is not loaded: at module execution and, by offer_source, at
+// every failure.  Never fails; the exception in flight, if any, stays.
+void offer_view(ModuleRecord& record) noexcept;
+// What the module offers those tools at a failure: the view in linecache,
+// and the loader that has it as the module's loader.  Never fails; the
+// exception in flight, if any, stays.
+void offer_source(ModuleRecord& record) noexcept;
+// Puts the module's loader, once it has one, in the new `spec` of an import
+// of the module made before.  Never fails.
+void offer_loader_to_spec(ModuleRecord& record, PyObject* spec) noexcept;
+// The module of a failed execution takes its loader with it.
+void forget_loader(ModuleRecord& record) noexcept;
 
 bool make_endpoint_constants(ModuleRecord& record);
 // The annotations dictionary of an endpoint, as its def statement makes it.

@@ -50,6 +50,7 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_globals(PyObject* self, void*) { return none_if_null(as_function(self)->globals); }
+PyObject* get_builtins(PyObject* self, void*) { return none_if_null(as_function(self)->builtins); }
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
 PyObject* get_is_coroutine(PyObject*, void*) { Py_RETURN_FALSE; }
@@ -151,6 +152,23 @@ Ref annotations_from_annotate(EndpointFunction* function) {
 }
 #endif
 
+#if LUMARO_TYPE_PARAMS
+// The empty tuple until a tuple is stored, as for a function of Python code
+// defined without type parameters.
+PyObject* get_type_params(PyObject* self, void*) {
+  PyObject* stored = as_function(self)->type_params;
+  return stored != nullptr ? Py_NewRef(stored) : PyTuple_New(0);
+}
+int set_type_params(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr || !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
+  return 0;
+}
+#endif
+
 // An unset dictionary reads as a new empty one (from 3.14, as __annotate__
 // makes it), which is kept.
 PyObject* get_annotations(PyObject* self, void*) {
@@ -199,6 +217,7 @@ PyGetSetDef function_attributes[] = {
     {"func_dict", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"func_globals", get_globals, nullptr, nullptr, nullptr},
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
     {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {"func_closure", get_closure, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
@@ -209,6 +228,9 @@ PyGetSetDef function_attributes[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
 #if LUMARO_LAZY_ANNOTATIONS
     {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
+#if LUMARO_TYPE_PARAMS
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
 #endif
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

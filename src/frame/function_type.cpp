@@ -6,6 +6,8 @@
 
 namespace frame {
 
+const char* const registry_module_name = "_lumaro_sdk_frame";
+
 namespace {
 
 // Where the type is registered for every module of the process: as an
@@ -14,7 +16,6 @@ namespace {
 // the interpreter's own dictionary, which Python code cannot reach.
 // Anyone can write to sys.modules, so what the frame finds there must be
 // the type it recorded.
-constexpr const char* registry_module_name = "_lumaro_sdk_frame";
 constexpr const char* registry_attribute = "endpoint_function";
 constexpr const char* record_key = "_lumaro_sdk_frame.endpoint_function";
 
@@ -26,11 +27,13 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(function->module);
   Py_VISIT(function->doc);
   Py_VISIT(function->globals);
+  Py_VISIT(function->builtins);
   Py_VISIT(function->code);
   Py_VISIT(function->defaults);
   Py_VISIT(function->kwdefaults);
   Py_VISIT(function->annotations);
   Py_VISIT(function->annotate);
+  Py_VISIT(function->type_params);
   Py_VISIT(function->dict);
   return 0;
 }
@@ -44,10 +47,12 @@ int function_clear(PyObject* self) {
   Py_CLEAR(function->module);
   Py_CLEAR(function->doc);
   Py_CLEAR(function->globals);
+  Py_CLEAR(function->builtins);
   Py_CLEAR(function->defaults);
   Py_CLEAR(function->kwdefaults);
   Py_CLEAR(function->annotations);
   Py_CLEAR(function->annotate);
+  Py_CLEAR(function->type_params);
   Py_CLEAR(function->dict);
   Py_SETREF(function->name, PyUnicode_New(0, 0));  // the empty str: no allocation
   Py_SETREF(function->qualname, PyUnicode_New(0, 0));

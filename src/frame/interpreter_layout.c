@@ -95,12 +95,35 @@ PyThreadState* const* frame_layout_running_thread(void) {
 #endif
 }
 
-const unsigned char* frame_layout_start_tools(PyInterpreterState* interpreter) {
+const unsigned char* frame_layout_monitoring_tools(PyInterpreterState* interpreter) {
 #if PY_VERSION_HEX >= 0x030C0000
-  return &interpreter->monitors.tools[PY_MONITORING_EVENT_PY_START];
+  /* seams.hpp reads 3.12's start as the first event */
+  _Static_assert(PY_MONITORING_EVENT_PY_START == 0, "PY_START is the first event");
+  return interpreter->monitors.tools;
 #else
   (void)interpreter;
   return NULL;
+#endif
+}
+
+const uintptr_t* frame_layout_monitoring_version(PyInterpreterState* interpreter) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return &interpreter->ceval.instrumentation_version;
+#else
+  (void)interpreter;
+  return NULL;
+#endif
+}
+
+unsigned char frame_layout_local_tools(PyObject* code, int event) {
+#if PY_VERSION_HEX >= 0x030D0000
+  const _PyCoMonitoringData* data = ((PyCodeObject*)code)->_co_monitoring;
+  if (data == NULL || event >= (int)sizeof data->local_monitors.tools) return 0;
+  return data->local_monitors.tools[event];
+#else
+  (void)code;
+  (void)event;
+  return 0;
 #endif
 }
 
@@ -115,6 +138,17 @@ unsigned char frame_layout_reported_tools(void) {
   return (unsigned char)(1U << PY_MONITORING_SYS_PROFILE_ID);
 #else
   return 0;
+#endif
+}
+
+PyObject* frame_layout_monitoring_callback(PyInterpreterState* interpreter, int tool, int event) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return interpreter->monitoring_callables[tool][event];
+#else
+  (void)interpreter;
+  (void)tool;
+  (void)event;
+  return NULL;
 #endif
 }
 
@@ -190,16 +224,23 @@ static int prove_build(void) {
 }
 
 #if PY_VERSION_HEX >= 0x030D0000
-/* The byte of the tools is the one the monitoring C API reads. */
-static int prove_start_tools(PyInterpreterState* interpreter) {
-  PyMonitoringState state = {0, 0};
-  uint64_t version = 0;
-  const uint8_t events[] = {PY_MONITORING_EVENT_PY_START};
-  if (PyMonitoring_EnterScope(&state, &version, events, 1) < 0) return 0;
-  return state.active == *frame_layout_start_tools(interpreter);
+/* The bytes of the tools are those the monitoring C API reads. */
+static int prove_monitoring_tools(PyInterpreterState* interpreter) {
+  const uint8_t events[] = {PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RETURN,
+                            PY_MONITORING_EVENT_RAISE, PY_MONITORING_EVENT_PY_UNWIND};
+  PyMonitoringState states[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+  uint64_t version = UINT64_MAX; /* none: read them */
+  if (PyMonitoring_EnterScope(states, &version, events, 4) < 0) return 0;
+  const unsigned char* tools = frame_layout_monitoring_tools(interpreter);
+  for (int index = 0; index < 4; ++index) {
+    if (states[index].active != tools[events[index]]) return 0;
+  }
+  /* The version the API reads is the interpreter's. */
+  return version == (uint64_t)(uint32_t)*frame_layout_monitoring_version(interpreter) ||
+         version == (uint64_t)*frame_layout_monitoring_version(interpreter);
 }
 #else
-static int prove_start_tools(PyInterpreterState* interpreter) {
+static int prove_monitoring_tools(PyInterpreterState* interpreter) {
   (void)interpreter;
   return 1;
 }
@@ -208,7 +249,7 @@ static int prove_start_tools(PyInterpreterState* interpreter) {
 int frame_layout_prove(PyObject* code, PyObject* first_local, PyObject* globals) {
   PyThreadState* thread = PyThreadState_Get();
   int proven = prove_build() && prove_running_thread(thread) && prove_current_frame(thread) &&
-               prove_start_tools(PyThreadState_GetInterpreter(thread));
+               prove_monitoring_tools(PyThreadState_GetInterpreter(thread));
   if (proven) {
     PyFrameObject* frame = PyFrame_New(thread, (PyCodeObject*)code, globals, NULL);
     proven = frame != NULL && prove_on_new_frame(frame, code, first_local, globals);

@@ -6,7 +6,8 @@
  *   - the frame of a profiled call, linked into the thread's chain of
  *     frames while its body runs, so that its callees' frames and the
  *     profile function see it as a Python function's;
- *   - the interpreter's byte of the tools that want to hear of calls.
+ *   - the interpreter's bytes of the tools that want to hear of calls, and
+ *     those of a code object's own.
  * The layout is the one of the interpreter the module was built for, read
  * from its own internal headers by the C file alone; none of it is used
  * before frame_layout_prove() has shown it to be the running interpreter's
@@ -48,13 +49,23 @@ void frame_layout_unlink(PyThreadState* thread, PyFrameObject* frame);
  * variable. */
 PyThreadState* const* frame_layout_running_thread(void);
 
-/* 3.12+: the interpreter's byte of the tools that want to hear of a Python
- * function's start (sys.monitoring's tools, the legacy profiler and
- * tracer), one bit per tool; and the bits of the tools that the frame
- * tells of a call (every one but the legacy tracer from 3.13, the legacy
- * profiler on 3.12). */
-const unsigned char* frame_layout_start_tools(PyInterpreterState* interpreter);
+/* 3.12+: the interpreter's bytes of the tools that want to hear of each
+ * event (sys.monitoring's tools, the legacy profiler and tracer), one per
+ * event, one bit per tool; and the bits of the tools that the frame tells of
+ * a call (every one but the legacy tracer from 3.13, the legacy profiler on
+ * 3.12). */
+const unsigned char* frame_layout_monitoring_tools(PyInterpreterState* interpreter);
+/* 3.13+: the interpreter's version of the tools and their events, which
+ * every change of the events anywhere, and restart_events(), changes (not
+ * the events of one code object); null on earlier versions. */
+const uintptr_t* frame_layout_monitoring_version(PyInterpreterState* interpreter);
 unsigned char frame_layout_reported_tools(void);
+/* 3.13+: the tools that want to hear of `event` on `code` alone
+ * (sys.monitoring.set_local_events); 0 on earlier versions. */
+unsigned char frame_layout_local_tools(PyObject* code, int event);
+/* 3.13+: the callback that `tool` registered for `event` (borrowed), or
+ * null; null on earlier versions. */
+PyObject* frame_layout_monitoring_callback(PyInterpreterState* interpreter, int tool, int event);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,7 @@ namespace {
 // Drops the module of a failed execution, so that a later import starts afresh.
 void forget_module(ModuleRecord& record) {
   seams::forget_namespace(record);
+  detail::forget_loader(record);
   Py_CLEAR(record.module);
   Py_CLEAR(record.namespace_);
   Py_CLEAR(record.builtins);
@@ -48,7 +49,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
                     "interpreter per process.");
     return nullptr;
   }
-  if (record.module != nullptr) return Py_NewRef(record.module);
+  if (record.module != nullptr) {
+    detail::offer_loader_to_spec(record, spec);
+    return Py_NewRef(record.module);
+  }
 
   Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
@@ -85,6 +89,7 @@ bool make_constants(ModuleRecord& record) {
   // Py_XSETREF throughout: a retry after a failed execution releases what the
   // failed one made.
   Py_XSETREF(record.full_name, PyUnicode_FromString(record.definition->full_name));
+  Py_XSETREF(record.source_path, PyUnicode_InternFromString(record.definition->source_path));
   Py_XSETREF(record.empty_str, PyUnicode_FromStringAndSize("", 0));
 #if LUMARO_STRICT_ANNOTATION_TYPING
   Py_XSETREF(
@@ -98,7 +103,7 @@ bool make_constants(ModuleRecord& record) {
 #endif
   Py_XSETREF(record.init_traceback_name,
              detail::concatenate({"init ", record.definition->full_name}).release());
-  if (record.full_name == nullptr || record.empty_str == nullptr ||
+  if (record.full_name == nullptr || record.source_path == nullptr || record.empty_str == nullptr ||
       record.exact_test_note == nullptr || record.init_traceback_name == nullptr) {
     return false;
   }
@@ -139,7 +144,7 @@ int execute_module(PyObject* module) {
   seams::prove_layout(record);
   // Before the body, so that a failing body's entry has its line; again
   // after it, whose imports may have loaded linecache.
-  detail::register_view(record);
+  detail::offer_view(record);
 
   int failed_line = 1;
   record.function_type = obtain_function_type();
@@ -149,7 +154,7 @@ int execute_module(PyObject* module) {
     forget_module(record);
     return -1;
   }
-  detail::register_view(record);
+  detail::offer_view(record);
   return 0;
 }
 

@@ -69,6 +69,8 @@ bool make_endpoint_constants(ModuleRecord& record) {
     endpoint.definition = row;
     endpoint.def_line = record.compiled[count].def_line;
     endpoint.last_line = record.compiled[count].last_line;
+    endpoint.count_error_heads = record.compiled[count].count_error_heads;
+    endpoint.given_by_tests = record.compiled[count].given_by_tests;
     ++count;
     Py_XSETREF(endpoint.name, PyUnicode_InternFromString(definition.name));
     if (endpoint.name == nullptr) return false;
@@ -189,6 +191,22 @@ Ref make_annotations(const EndpointState& endpoint) {
 
 namespace {
 
+// The builtins of a function defined in `globals`, as the interpreter finds
+// them for a function of Python code: the namespace of the module bound to
+// `__builtins__` there (or whatever else is bound there), else the builtins
+// of the code running.  A new reference, or null with an exception set.
+const Text builtins_name{"__builtins__"};
+
+Ref builtins_of(PyObject* globals) {
+  Ref bound = seams::dict_item(globals, builtins_name.get());
+  if (!bound) {
+    if (PyErr_Occurred()) return bound;
+    return Ref::borrow(PyEval_GetBuiltins());
+  }
+  if (PyModule_Check(bound.get())) return Ref::borrow(PyModule_GetDict(bound.get()));
+  return bound;
+}
+
 // def <name>(...): the function object with its docstring, defaults and annotations.
 bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
   const Endpoint& definition = *endpoint.definition;
@@ -208,6 +226,8 @@ bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
   Ref annotations = make_annotations(endpoint);
   if (!annotations) return false;
 #endif
+  Ref builtins = builtins_of(record.namespace_);
+  if (!builtins) return false;
 
   auto* function = PyObject_GC_New(EndpointFunction, record.function_type);
   if (function == nullptr) return false;
@@ -218,11 +238,13 @@ bool define_endpoint(ModuleRecord& record, EndpointState& endpoint) {
   function->module = Py_NewRef(record.full_name);
   function->doc = PyUnicode_FromString(record.compiled[index].docstring);
   function->globals = Py_NewRef(record.namespace_);
+  function->builtins = builtins.release();
   function->code = Py_NewRef(endpoint.code);
   function->defaults = defaults.release();
   function->kwdefaults = nullptr;
   function->annotations = annotations.release();
   function->annotate = nullptr;
+  function->type_params = nullptr;
   function->dict = nullptr;
   function->weakreflist = nullptr;
   PyObject_GC_Track(function);

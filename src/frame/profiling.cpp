@@ -25,7 +25,10 @@ bool ProfiledCall::start() {
   if (!this_module.layout_proven) return true;
   PyThreadState* thread = PyThreadState_Get();
   seams::MonitoringScope& scope = scope_of(endpoint_);
-  if (!seams::profiler_listens(thread, scope)) return true;
+  if (!seams::profiler_listens(thread, scope, endpoint_.code)) {
+    if (thread->tracing == 0) seams::note_no_listener(this_module);
+    return true;
+  }
   PyObject* globals = as_function(function_)->globals;
   if (globals == nullptr) return true;  // a function of a failed execution, cleared
   Ref frame = seams::make_entry_frame(endpoint_.code, globals, nullptr);

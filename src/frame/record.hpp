@@ -13,10 +13,10 @@
 
 namespace frame {
 
-// The code objects and frames of traceback entries are kept for the source
-// lines below this one (traceback.cpp).
+// The code objects of traceback entries are kept for the source lines below
+// this one (traceback.cpp).
 constexpr int cached_entry_lines = 128;
-using EntryObjects = PyObject* [cached_entry_lines];
+using EntryCodes = PyObject* [cached_entry_lines];
 
 // What the frame keeps for one endpoint, made at module execution.  What a
 // call needs of its row besides these objects (counts, tests, lines, body)
@@ -31,14 +31,15 @@ struct EndpointState {
   PyObject* names[max_parameters + 1];
   // what binding fills in; None for a required parameter (Call::default_of)
   PyObject* call_defaults[max_parameters];
-  int def_line;              // its def statement's line (CompiledRow)
-  int last_line;             // the body's last line (CompiledRow)
-  PyObject* code;            // __code__
-  PyObject* local_names;     // its co_varnames: the parameters, then the body's locals
-  PyObject* defaults;        // __defaults__ made with the constants
-  PyObject* traceback_name;  // "<full name>.<name>"
-  EntryObjects entry_codes;  // the code of its traceback entries, by line
-  PyObject* binding_frame;   // the frame of its entries without values (binding failures)
+  int def_line;                          // its def statement's line (CompiledRow)
+  int last_line;                         // the body's last line (CompiledRow)
+  const char* const* count_error_heads;  // the count error's, for fewer and more (CompiledRow)
+  unsigned given_by_tests;               // what the view's tests give (CompiledRow)
+  PyObject* code;                        // __code__
+  PyObject* local_names;                 // its co_varnames: the parameters, then the body's locals
+  PyObject* defaults;                    // __defaults__ made with the constants
+  PyObject* traceback_name;              // "<full name>.<name>"
+  EntryCodes entry_codes;                // the code of its traceback entries, by line
 };
 
 // What the compiler makes of each row (endpoint_call.hpp).
@@ -47,6 +48,12 @@ struct CompiledRow {
   const char* docstring;      // derived from the row (docstring.hpp)
   int def_line;               // where the table places the row (source.hpp)
   int last_line;              // the body's last line
+  // the count error's text up to the given count, for fewer arguments than
+  // the required and for more than all (binding.hpp)
+  const char* count_error_heads[2];
+  // the parameters whose values the view's argument tests give, a bit each
+  // (source.hpp)
+  unsigned given_by_tests;
 };
 
 // The module's source view, as the compiler wrote it (source.hpp).
@@ -74,21 +81,27 @@ struct ModuleRecord {
   PyModuleDef_Slot slots[3];
   const ModuleDefinition* definition;  // the module's table, set by initialise()
   const CompiledRow* compiled;         // one per endpoint, in the table's order
+  // The source view, entered in linecache, and the loader that gives it as
+  // the module's source (source_view.cpp).
   SourceText view;
-  // The view is entered in linecache (source_view.cpp): tried at module
-  // execution, and at failures until it is.
-  bool view_registered;
+  PyObject* line_cache;           // linecache.cache, once linecache is loaded
+  std::uint64_t line_cache_seen;  // what the view was last found there at (seams.hpp)
+  bool line_cache_watched;
+  PyObject* loader_type;   // the loader's type, made once
+  PyObject* loader;        // the module's loader, once it has it
+  PyObject* segment_type;  // the view's path segments' (source_view.cpp), made once
+  bool loader_settled;     // whether the module's loader was given (or another kept)
   bool interpreter_recorded;
   std::int64_t interpreter;  // the interpreter that first created the module
   PyObject* module;          // set while executing and when ready
   PyObject* namespace_;      // the module's dictionary
   PyObject* builtins;        // the builtins module
   bool constants_made;
-  PyObject* full_name;  // every function's __module__, and the name in sys.modules
+  PyObject* full_name;    // every function's __module__, and the name in sys.modules
+  PyObject* source_path;  // the file name of __code__ and the entries, the view's name in linecache
   PyObject* empty_str;
   PyObject* exact_test_note;
-  PyObject* init_traceback_name;   // "init <full name>"
-  EntryObjects init_entry_frames;  // the frames of its traceback entries, by line
+  PyObject* init_traceback_name;  // "init <full name>"
   PyTypeObject* function_type;
   int endpoint_count;
   EndpointState endpoints[max_endpoints];
@@ -104,9 +117,13 @@ struct ModuleRecord {
   // execution; while it is not, the frame takes the public routes.
   bool layout_proven;
   // What the frame reads at every call to know whether a profiler may want
-  // to hear of it (seams::profiler_may_listen): 3.12+, the interpreter's
-  // byte of the tools listening; 3.11, where the running thread's state is.
-  const std::uint8_t* profiler_byte;
+  // to hear of it (seams::profiler_may_listen): 3.12, the interpreter's
+  // bytes of the tools listening to each event; 3.13+, its version of the
+  // tools and their events, and the version at which a call last found no
+  // tool listening; 3.11, where the running thread's state is.
+  const std::uint8_t* monitoring_tools;
+  const std::uintptr_t* monitoring_version;
+  std::uintptr_t quiet_version;
   PyThreadState* const* running_thread;
 };
 static_assert(std::is_standard_layout_v<ModuleRecord> && std::is_trivial_v<ModuleRecord>,

@@ -60,6 +60,24 @@ void watch_namespace(ModuleRecord& record) noexcept;
 // The record holds no namespace (any more): nothing kept holds.
 void forget_namespace(ModuleRecord& record) noexcept;
 
+// Noticing a change of linecache's cache (the source view's entries,
+// source_view.cpp), the same way: 3.11 by its version tag, 3.12+ by the
+// dict watcher of the namespace, which watches the cache too.
+// ModuleRecord::line_cache_seen is what the record saw when it last found
+// the view in the cache (0: nothing).
+void watch_line_cache(ModuleRecord& record) noexcept;
+// The view is in the cache now.
+void note_view_in_line_cache(ModuleRecord& record) noexcept;
+// Whether the cache has not changed since the view was last found there.
+inline bool line_cache_unchanged(const ModuleRecord& record) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return record.line_cache_seen != 0;
+#else
+  return record.line_cache_seen ==
+         reinterpret_cast<PyDictObject*>(record.line_cache)->ma_version_tag;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // The exception in flight, taken out of the thread state, and put back.
 // 3.11: the (type, value, traceback) triple; 3.12+: the exception object
@@ -254,6 +272,12 @@ Ref make_function_code(PyObject* model, PyObject* name, int first_line, int argu
 // current line is the code's first line.
 Ref make_entry_frame(PyObject* code, PyObject* globals, PyObject* locals);
 
+// Whether making an object runs no code: from 3.12 an allocation that asks
+// for a garbage collection only schedules it, for the interpreter's next
+// check of its eval breaker; 3.11 collects at once, and the collection can
+// run finalizers and callbacks, which must not find an exception set.
+constexpr bool allocating_runs_no_code = PY_VERSION_HEX >= 0x030C0000;
+
 // Gives a new frame of make_entry_frame its first `count` fast locals, named
 // by `names` (a null value leaves one unbound); false with an exception set
 // on failure.  Where the layout is proven, they are written into the frame;
@@ -283,44 +307,73 @@ void prove_layout(ModuleRecord& record) noexcept;
 // tool there cannot hear of an endpoint's call.
 // 3.13+: through the monitoring C API, which tells every tool that listens
 // (cProfile, the profile function of sys.setprofile) but the tracer of
-// sys.settrace: a tracer told of a call waits for its lines.
+// sys.settrace: a tracer told of a call waits for its lines.  Each of the
+// four events (PY_START, PY_RETURN, RAISE, PY_UNWIND) goes to the tools
+// that listen to it, everywhere or on the function's __code__ alone
+// (sys.monitoring.set_local_events), whichever of them the others listen
+// to: a call is profiled when any of them listens to any.
 
-// The tools the frame tells of a call, as bits of the interpreter's byte of
-// the tools listening to a Python function's start (3.12+: sys.monitoring's
-// tools 0 to 5, the legacy profiler 6, the legacy tracer 7).
+// The tools the frame tells of a call, as bits of the interpreter's bytes of
+// the tools listening to an event (3.12+: sys.monitoring's tools 0 to 5,
+// the legacy profiler 6, the legacy tracer 7).
 #if PY_VERSION_HEX >= 0x030D0000
 constexpr std::uint8_t reported_tools = 0x7F;
 #elif PY_VERSION_HEX >= 0x030C0000
 constexpr std::uint8_t reported_tools = 0x40;
+// PY_START, the first of the interpreter's events there (interpreter_layout.c
+// holds that it is).
+constexpr int start_event = 0;
 #endif
 
-// Whether a profiler may want to hear of a call: read at every call, a few
-// loads.  3.11: the running thread's profile function, the thread state
-// read where the runtime keeps it; 3.12+: the byte of the interpreter
-// (every thread's tools), where reading the thread state costs a
-// thread-local lookup in a shared libpython.  While the layout is not
-// proven, what is read says no.
-inline bool profiler_may_listen(const ModuleRecord& record) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-  return (*record.profiler_byte & reported_tools) != 0;
+// Whether a profiler may want to hear of a call of `endpoint`: read at
+// every call, a few loads.  3.11: the running thread's profile function,
+// the thread state read where the runtime keeps it; 3.12: the
+// interpreter's byte of the tools listening to a start (every thread's
+// tools), where reading the thread state costs a thread-local lookup in a
+// shared libpython.  3.13+: whether the interpreter's version of the tools
+// and their events has changed since a call last found none of them
+// listening to the four events (ModuleRecord::quiet_version), or the
+// function's __code__ has events of its own (set_local_events gives it the
+// interpreter's monitoring data, and changes no version).  While the layout
+// is not proven, what is read says no.
+inline bool profiler_may_listen(const ModuleRecord& record,
+                                const EndpointState& endpoint) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return *record.monitoring_version != record.quiet_version ||
+         reinterpret_cast<PyCodeObject*>(endpoint.code)->_co_monitoring != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+  (void)endpoint;
+  return (record.monitoring_tools[start_event] & reported_tools) != 0;
 #else
+  (void)endpoint;
   return (*record.running_thread)->c_profilefunc != nullptr;
 #endif
 }
 
-// What the monitoring C API keeps for one place that tells of events
-// (3.13+): the tools that listen to each, with the interpreter's version of
-// the tools they were read at.  A tool may stop listening at one place
-// (sys.monitoring.DISABLE), until the tools change.
+// A call found no tool listening to it (3.13+: none to any of the four
+// events, everywhere): the calls need not look again until the tools
+// change.  Not for a call made while a profiler runs, which is not told.
+void note_no_listener(ModuleRecord& record) noexcept;
+
+// What the frame keeps for one place that tells of events, the calls of one
+// endpoint (3.13+): for each event, the tools listening to it everywhere
+// (read through the monitoring C API, with the interpreter's version of the
+// tools they were read at) and on the endpoint's __code__, and those that
+// stopped listening there (sys.monitoring.DISABLE, for the events that can
+// be disabled) until the tools change.
 struct MonitoringScope {
 #if PY_VERSION_HEX >= 0x030D0000
-  PyMonitoringState states[4];  // start, return, raise, unwind
+  PyMonitoringState everywhere[4];  // start, return, raise, unwind
   std::uint64_t version;
+  std::uint8_t on_code[4];
+  std::uint8_t disabled[4];
+  PyMonitoringState told[4];  // the tools told of each: the others but the disabled
 #endif
 };
 
-// Whether a profiler of the thread listens now; refreshes `scope`.
-bool profiler_listens(PyThreadState* thread, MonitoringScope& scope) noexcept;
+// Whether a profiler of the thread listens now to a call of `code`;
+// refreshes `scope`.
+bool profiler_listens(PyThreadState* thread, MonitoringScope& scope, PyObject* code) noexcept;
 // Tells the profilers that `frame`, a frame of `code`, starts; false with
 // a profiler's exception set.
 bool tell_start(PyThreadState* thread, MonitoringScope& scope, PyObject* frame, PyObject* code);
@@ -351,6 +404,14 @@ constexpr const char* annotate_not_a_dict = "__annotate__() must return a dict, 
 #else
 constexpr const char* annotate_not_a_dict = "__annotate__ returned non-dict of type '%.100s'";
 #endif
+
+// ---------------------------------------------------------------------------
+// Functions' type parameters
+//
+// 3.12+ functions have `__type_params__` (the type parameters of a generic
+// def, the empty tuple for any other); the endpoint functions have it there
+// as well (function_attributes.cpp).
+#define LUMARO_TYPE_PARAMS (PY_VERSION_HEX >= 0x030C0000)
 
 // ---------------------------------------------------------------------------
 // The interpreter

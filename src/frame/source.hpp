@@ -209,6 +209,70 @@ constexpr void write_parameter(const Parameter& parameter, Writer& out) {
   docstrings::write_default(parameter, out);
 }
 
+// Whether a parameter of the row takes a conversion or an exact type test.
+constexpr bool has_argument_tests(const Endpoint& row) {
+  for (const Parameter& parameter : row.parameters) {
+    if (test_of(parameter) != Test::none) return true;
+  }
+  return false;
+}
+
+// Whether the parameter at `position` stands in the request's path as one
+// segment: a str parameter that the body's path holds, `{name}` (the body
+// joins it with frame::segment, which encodes it and refuses a name that
+// names no resource).
+constexpr bool is_path_segment(const Endpoint& row, std::size_t position) {
+  const Parameter& parameter = parameter_at(row, position);
+  if (test_of(parameter) != Test::exact_str) return false;
+  for (const char* text = body_text(row); *text != '\0'; ++text) {
+    if (*text != '{') continue;
+    std::size_t length = 0;
+    while (parameter.name[length] != '\0' && text[1 + length] == parameter.name[length]) ++length;
+    if (parameter.name[length] == '\0' && text[1 + length] == '}') return true;
+  }
+  return false;
+}
+
+// The parameters at whose positions the argument tests give a value: those
+// a conversion makes anew, and the path's segments, given as the path
+// writes them.
+constexpr unsigned given_by_the_tests(const Endpoint& row) {
+  unsigned given = 0;
+  for (std::size_t position = 0; position < row.parameters.size(); ++position) {
+    if (is_conversion(test_of(parameter_at(row, position))) || is_path_segment(row, position)) {
+      given |= 1U << position;
+    }
+  }
+  return given;
+}
+
+// The statement of the row's argument tests, which the function runs once
+// it is bound, as Python: the module's loader runs them as the compiled
+// function does (source_view.cpp) and gives what the conversions made and
+// the path's segments (a str that formats as its encoded segment),
+//     (item_id,) = __loader__.arguments("sync_item_get", locals())
+// so that a tool that compiles the view gets the function's behaviour.  It
+// follows the docstring on its line: the body's lines are the steps'.
+constexpr void write_argument_tests(const Endpoint& row, Writer& out) {
+  const unsigned given = given_by_the_tests(row);
+  const int count = __builtin_popcount(given);
+  out.put("; ");
+  if (count > 0) {
+    if (count == 1) out.put('(');
+    const char* separator = "";
+    for (std::size_t position = 0; position < row.parameters.size(); ++position) {
+      if ((given & (1U << position)) == 0) continue;
+      out.put(separator);
+      separator = ", ";
+      out.put(parameter_at(row, position).name);
+    }
+    out.put(count == 1 ? ",) = " : " = ");
+  }
+  out.put("__loader__.arguments(\"");
+  out.put(row.name);
+  out.put("\", locals())");
+}
+
 constexpr void write_function(const Endpoint& row, int def_line, LineWriter& lines) {
   Writer& out = lines.at(def_line);
   out.put("def ");
@@ -237,6 +301,7 @@ constexpr void write_function(const Endpoint& row, int def_line, LineWriter& lin
   out.put("    \"\"\"");
   out.put(row.summary);
   out.put("\"\"\"");
+  if (has_argument_tests(row)) write_argument_tests(row, out);
   lines.end();
   lines.lines(body_text(row));
 }

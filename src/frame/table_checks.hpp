@@ -55,6 +55,16 @@ constexpr bool locals_are_new(const Endpoint& row) {
   return true;
 }
 
+// A name of the row is an identifier of ASCII letters, digits and
+// underscores (the texts of binding's failures are ASCII, binding.cpp).
+constexpr bool is_ascii_identifier(const char* name) {
+  if (*name == '\0' || (*name >= '0' && *name <= '9')) return false;
+  for (; *name != '\0'; ++name) {
+    if (!source::is_name_character(*name)) return false;
+  }
+  return true;
+}
+
 template <const Endpoint& row, std::size_t position>
 struct CheckedParameter {
   static constexpr const Parameter& parameter = parameter_at(row, position);
@@ -66,6 +76,8 @@ struct CheckedParameter {
   static_assert(required == (static_cast<int>(position) < required_count(row)),
                 "the parameters without a default come first");
   static_assert(first_named(row, parameter.name) == position, "two parameters have one name");
+  static_assert(is_ascii_identifier(parameter.name),
+                "a parameter's name is an identifier of ASCII letters, digits and underscores");
   static constexpr bool checked = true;
 };
 
@@ -116,6 +128,8 @@ template <const Endpoint& row>
 struct CheckedRow {
   static_assert(parameter_count(row) <= max_parameters,
                 "a row has more parameters than the module record has room for");
+  static_assert(is_ascii_identifier(row.name),
+                "a function's name is an identifier of ASCII letters, digits and underscores");
   static_assert(row.locals.size() <= max_locals,
                 "a row has more locals than a traceback entry has room for");
   static_assert(locals_are_new(row), "a local has the name of a parameter or of another local");

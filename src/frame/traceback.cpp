@@ -4,14 +4,16 @@
 // An endpoint's entry stands for the function at one source line.  Its code
 // is the function's at that line: the entry's name, the argument count and
 // local names of __code__, the line as its first; it is made at the first
-// failure at that line and kept.  Its frame holds what a Python function's
-// frame holds at that line: the parameters as bound (with the conversions
-// made so far) and the body's locals that the steps before had bound.  So
-// a frame with values is made for each failure and lives as long as what
-// holds it (the traceback); only the entries of binding failures, which
-// have no values, share one frame.  The entry of a failed module execution
-// stands for the module body: a frame per line, shared, whose locals are
-// the module namespace, as a module's frame has them.
+// failure at that line and kept, as a Python function's code is shared by
+// its calls.  Its frame is the failure's own, as a Python function's frame
+// is its call's: made for each failure and living as long as what holds it
+// (the traceback), so that nothing written into one failure's f_locals is
+// seen by another.  It holds what a Python function's frame holds at that
+// line: the parameters as bound (with the conversions made so far) and the
+// body's locals that the steps before had bound; a binding failure's holds
+// nothing.  The entry of a failed module execution stands for the module
+// body: a frame of its own at the failing statement's line, whose locals
+// are the module namespace, as a module's frame has them.
 //
 // Making the code, the frame and the traceback object can run code: an
 // allocation can start the garbage collector, whose finalizers may call
@@ -52,33 +54,29 @@ void ensure_exception() {
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
 }
 
-// A new frame of the entry at `line` holding `values`; null with the
-// exception in flight replaced by the failure to make it.
-Ref new_entry_frame(EndpointState& endpoint, int line, PyObject* globals,
-                    ParameterSource parameters, PyObject* const* locals, int local_count) {
-  // The frame's fast locals: the parameters, then the body's locals.
-  PyObject* fast_locals[max_parameters + max_locals];
-  int count = 0;
-  for (int index = 0; index < endpoint.parameter_count; ++index) {
-    fast_locals[count++] = parameters.value(endpoint, index);
-  }
-  for (int index = 0; index < local_count; ++index) {
-    fast_locals[count++] = locals[index];
-  }
+// A new frame of the entry at `line` whose first `count` fast locals are
+// `values`; null with the exception in flight replaced by the failure to
+// make it.
+Ref new_entry_frame(EndpointState& endpoint, int line, PyObject* globals, PyObject* const* values,
+                    int count) {
+  // Out of the thread state while what may run code runs: the allocations
+  // on 3.11, the values given through f_locals where the layout is not proven.
+  const bool aside = !seams::allocating_runs_no_code || (count > 0 && !this_module.layout_proven);
   seams::PendingException pending;
-  pending.fetch();
+  if (aside) pending.fetch();
   Ref frame;
   Ref code = entry_code(endpoint, line);
   if (code) frame = seams::make_entry_frame(code.get(), globals, nullptr);
-  if (frame && !seams::give_frame_values(this_module, frame.get(), endpoint.local_names,
-                                         fast_locals, count)) {
+  if (frame && count > 0 &&
+      !seams::give_frame_values(this_module, frame.get(), endpoint.local_names, values, count)) {
     frame = Ref();
   }
   if (!frame) {
-    pending.drop();  // the failure to make the entry takes the place of the exception
+    // The failure to make the entry takes the place of the exception.
+    if (aside) pending.drop();
     return frame;
   }
-  pending.restore();
+  if (aside) pending.restore();
   return frame;
 }
 
@@ -96,67 +94,47 @@ void add_endpoint_entry(PyObject* function, EndpointState& endpoint, int line,
                         PyObject* const* given_values, int given, PyObject* const* locals,
                         int local_count) {
   ensure_exception();
-  if (!this_module.view_registered) register_view(this_module);
+  offer_source(this_module);
   Ref globals = Ref::borrow(entry_globals(function));
   if (!globals) return;
-  Ref frame = new_entry_frame(endpoint, line, globals.get(), ParameterSource{given_values, given},
-                              locals, local_count);
+  // The frame's fast locals: the parameters, then the body's locals.
+  const ParameterSource parameters{given_values, given};
+  PyObject* values[max_parameters + max_locals];
+  int count = 0;
+  for (int index = 0; index < endpoint.parameter_count; ++index) {
+    values[count++] = parameters.value(endpoint, index);
+  }
+  for (int index = 0; index < local_count; ++index) values[count++] = locals[index];
+  Ref frame = new_entry_frame(endpoint, line, globals.get(), values, count);
   if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 void add_binding_entry(PyObject* function, EndpointState& endpoint) {
   ensure_exception();
-  if (!this_module.view_registered) register_view(this_module);
+  offer_source(this_module);
   Ref globals = Ref::borrow(entry_globals(function));
   if (!globals) return;
-  Ref frame = Ref::borrow(endpoint.binding_frame);
-  if (frame &&
-      Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame.get()))).get() !=
-          globals.get()) {
-    frame = Ref();  // made for the namespace of an earlier execution
-  }
-  if (!frame) {
-    seams::PendingException pending;
-    pending.fetch();
-    Ref code = entry_code(endpoint, endpoint.def_line);
-    if (code) frame = seams::make_entry_frame(code.get(), globals.get(), nullptr);
-    if (!frame) {
-      pending.drop();  // the failure to make the entry takes the place of the exception
-      return;
-    }
-    pending.restore();
-    Py_XSETREF(endpoint.binding_frame, Py_NewRef(frame.get()));
-  }
-  PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+  Ref frame = new_entry_frame(endpoint, endpoint.def_line, globals.get(), nullptr, 0);
+  if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 void add_init_entry(ModuleRecord& record, int line) {
   ensure_exception();
-  if (!record.view_registered) register_view(record);
+  offer_source(record);
   if (record.namespace_ == nullptr) return;
   Ref globals = Ref::hold(record.namespace_);
-  const bool cacheable = line >= 0 && line < cached_entry_lines;
-  Ref frame = Ref::borrow(cacheable ? record.init_entry_frames[line] : nullptr);
-  if (frame &&
-      Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame.get()))).get() !=
-          globals.get()) {
-    frame = Ref();  // made for the namespace of an earlier execution
-  }
+  Ref name_text = Ref::hold(record.init_traceback_name);
+  seams::PendingException pending;
+  pending.fetch();
+  const char* name = PyUnicode_AsUTF8(name_text.get());
+  Ref code = name != nullptr ? seams::make_code(record.definition->source_path, name, line) : Ref();
+  Ref frame;
+  if (code) frame = seams::make_entry_frame(code.get(), globals.get(), globals.get());
   if (!frame) {
-    Ref name_text = Ref::hold(record.init_traceback_name);
-    seams::PendingException pending;
-    pending.fetch();
-    const char* name = PyUnicode_AsUTF8(name_text.get());
-    Ref code =
-        name != nullptr ? seams::make_code(record.definition->source_path, name, line) : Ref();
-    if (code) frame = seams::make_entry_frame(code.get(), globals.get(), globals.get());
-    if (!frame) {
-      pending.drop();  // the failure to make the entry takes the place of the exception
-      return;
-    }
-    pending.restore();
-    if (cacheable) Py_XSETREF(record.init_entry_frames[line], Py_NewRef(frame.get()));
+    pending.drop();  // the failure to make the entry takes the place of the exception
+    return;
   }
+  pending.restore();
   PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
