@@ -696,7 +696,8 @@ lumaro_apt_install() {
 # common arm64 servers), which has no pointer authentication. Debian's arm64
 # programs are built with branch protection; on a CPU with pointer
 # authentication (qemu's default) every call signs and checks its return
-# address with a cipher that is slow to emulate, and the chroot's compiler
-# and interpreters run 2 to 5 times slower; on the N1 those instructions are
-# no-ops, as on the hardware. The modules themselves are built without.
+# address with a cipher that is slow to emulate, and the chroot's
+# interpreters and tools run 2 to 5 times slower; on the N1 those
+# instructions are no-ops, as on the hardware. The modules themselves are
+# built without.
 export QEMU_CPU=${LUMARO_QEMU_CPU:-neoverse-n1}

@@ -341,13 +341,8 @@ def calls_under(tool_events, subject, endpoint, where, answer=None, rounds=1) ->
     return tool.seen
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring is 3.12's")
-@pytest.mark.parametrize("where", ["everywhere", "on the code"])
-@pytest.mark.parametrize("events", EVENT_SETS, ids="+".join)
-def test_a_monitoring_tool_hears_each_event_it_listens_to(where, events):
-    """Each of the four events alone and with each other one, listened to everywhere or on
-    the function's __code__ alone: the tool hears of the endpoint's calls what it hears of a
-    Python function's (3.12 has no C API to tell it: nothing there)."""
+def heard_by_each_kind(events, where, *returned, **rounds):
+    """What a tool hears of connector_get's calls (calls_under), for the endpoint and its twin."""
     table.schema_stubs_if_needed()
     endpoint = BY_NAME["connector_get"]
     seen = {}
@@ -355,9 +350,20 @@ def test_a_monitoring_tool_hears_each_event_it_listens_to(where, events):
         made = twin.subject(kind)
         made.bind_models()
         try:
-            seen[kind] = calls_under(events, made, endpoint, where)
+            seen[kind] = calls_under(events, made, endpoint, where, *returned, **rounds)
         finally:
             made.restore()
+    return seen
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring is 3.12's")
+@pytest.mark.parametrize("where", ["everywhere", "on the code"])
+@pytest.mark.parametrize("events", EVENT_SETS, ids="+".join)
+def test_a_monitoring_tool_hears_each_event_it_listens_to(where, events):
+    """Each of the four events alone and with each other one, listened to everywhere or on
+    the function's __code__ alone: the tool hears of the endpoint's calls what it hears of a
+    Python function's (3.12 has no C API to tell it: nothing there)."""
+    seen = heard_by_each_kind(events, where)
     assert any(isinstance(item, tuple) for item in seen["twin"])
     if MONITORING_WITHOUT_C_API:
         assert [item for item in seen["endpoint"] if isinstance(item, tuple) and item[0] != "refused"] == []
@@ -371,16 +377,7 @@ def test_a_monitoring_tool_hears_each_event_it_listens_to(where, events):
 def test_disable_returned_by_a_callback_does_as_for_a_python_function(where, event):
     """DISABLE stops an event that can be disabled where it was heard, until restart_events();
     returned for one that cannot, the interpreter's ValueError and the callback's removal."""
-    table.schema_stubs_if_needed()
-    endpoint = BY_NAME["connector_get"]
-    seen = {}
-    for kind in twin.IMPLEMENTATIONS:
-        made = twin.subject(kind)
-        made.bind_models()
-        try:
-            seen[kind] = calls_under((event,), made, endpoint, where, sys.monitoring.DISABLE, rounds=2)
-        finally:
-            made.restore()
+    seen = heard_by_each_kind((event,), where, sys.monitoring.DISABLE, rounds=2)
     assert seen["endpoint"] == seen["twin"]
 
 
