@@ -15,7 +15,8 @@ Figures, per case:
   Ir       instructions per call (valgrind --tool=callgrind, PYTHONHASHSEED=0:
            N and 2N calls, each count in a fresh process forked from one
            worker per implementation that has imported it, prepared in the
-           child and counted only inside the measured region; the
+           child, run uncounted until the interpreter has specialized the
+           call, then counted only inside the measured region; the
            difference / N), net of the empty loop; the figure to track
   ns       median time per call over interleaved timing rounds, net of the
            empty loop

@@ -128,10 +128,23 @@ def _same(call: Callable[[], object]) -> Callable[[], object]:
     return call
 
 
+WARMUP_CALLS = 1000
+
+
 def _prepared_run(impl: cases.Impl, key: str, client: str, n: int) -> Callable[[], object]:
     import functools
 
-    return functools.partial(cases.prepare(_case(key), impl, client).run, n)
+    case = _case(key)
+    prepared = cases.prepare(case, impl, client)
+    # Calls first, uncounted, until the interpreter has specialized the loop
+    # and the call: what it frees then, once, may be a block of a full pool,
+    # which the allocator then puts first in its class's list with one block
+    # free; a call whose string takes that block fills the pool, takes it out
+    # of the list and puts it back at the free, some 20 instructions at every
+    # call (3.14) that come and go with the heap's layout (the environment's
+    # size, what a module allocated at import), not with the code measured.
+    prepared.run(max(10, int(WARMUP_CALLS * case.scale)))
+    return functools.partial(prepared.run, n)
 
 
 def _import_all(names: tuple[str, ...]) -> None:

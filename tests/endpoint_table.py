@@ -18,6 +18,7 @@ body's locals (tests/test_function_attributes.py).
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
@@ -27,6 +28,11 @@ SOURCE = {
     ITEMS: "src/lumaro_sdk/sync/_client/resources/items",
     CONNECTORS: "src/lumaro_sdk/sync/_client/resources/connectors",
 }
+
+# Whether the modules take the public routes, as they do where the
+# interpreter's layout is not proven (LUMARO_INTERPRETER_LAYOUT=off forces
+# that): then no profiler is told of a call (docs/tools.md).
+PUBLIC_ROUTES = os.environ.get("LUMARO_INTERPRETER_LAYOUT") == "off"
 
 REQUIRED = object()  # marks a parameter without a default
 

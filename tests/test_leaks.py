@@ -384,8 +384,8 @@ def test_no_leak(case, profiled, namespaces):
         assert_no_leak(call, watched)
     finally:
         profiler.count_calls(None)
-    if case.fails is False:  # a call that succeeds is told each time
-        assert profiler.calls_counted() - before == WARMUP + REPEATS
+    if case.fails is False:  # a call that succeeds is told each time, on the public routes never
+        assert profiler.calls_counted() - before == (0 if table.PUBLIC_ROUTES else WARMUP + REPEATS)
 
 
 def test_every_endpoint_has_its_failure_paths():

@@ -39,6 +39,22 @@ def models(request):
         request.getfixturevalue("subject").bind_models()
 
 
+# The tests that hold on the public routes too, where no profiler is told of
+# an endpoint's call (the last test shows that).
+HOLD_ON_PUBLIC_ROUTES = {
+    "test_a_tracer_is_not_told_of_the_call",
+    "test_without_the_interpreters_layout_the_values_stay_and_profilers_hear_nothing",
+}
+
+
+@pytest.fixture(autouse=True)
+def _told_only_where_the_layout_is_proven(request):
+    if not table.PUBLIC_ROUTES or request.node.originalname in HOLD_ON_PUBLIC_ROUTES:
+        return
+    if "subject" not in request.fixturenames or request.getfixturevalue("subject").kind == "endpoint":
+        pytest.skip("on the public routes no profiler is told of an endpoint's call")
+
+
 def call(subject: twin.Subject, endpoint: Endpoint, error: type | None = None):
     client = RecordingClient(table.good_response(endpoint), error and error("request failed"))
     function = subject.function(endpoint)

@@ -11,7 +11,6 @@ from __future__ import annotations
 import gc
 import io
 import linecache
-import os
 import re
 import subprocess
 import sys
@@ -227,11 +226,11 @@ def test_the_frames_of_an_entry_refer_to_a_function_of_their_code(subject, how):
         except Exception as error:
             frames.append(entries_of(error, endpoint)[-1].tb_frame)
     owners = [[r for r in gc.get_referents(frame) if isinstance(r, types.FunctionType)] for frame in frames]
-    for frame, (owner,) in zip(frames, owners):
+    for frame, (owner,) in zip(frames, owners, strict=True):
         assert owner.__code__ is frame.f_code
         assert owner.__globals__ is frame.f_globals
         assert owner.__builtins__ is frame.f_builtins
-    if os.environ.get("LUMARO_INTERPRETER_LAYOUT") != "off":
+    if not table.PUBLIC_ROUTES:
         assert owners[0][0] is owners[1][0]
 
 
