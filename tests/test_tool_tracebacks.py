@@ -183,19 +183,23 @@ def write_marker(entries: list) -> weakref.ref:
     return weakref.ref(marker)
 
 
+def two_failures(function, how):
+    """The exceptions of two calls of `function` that fail the same way."""
+    errors = []
+    for _ in range(2):
+        with pytest.raises(Exception) as caught:
+            FAILING_TWICE[how](function, RecordingClient({"n": 1}))
+        errors.append(caught.value)
+    return errors
+
+
 @pytest.mark.parametrize("how", FAILING_TWICE)
 def test_each_failure_has_a_frame_of_its_own(subject, how):
     """Two failures of one function share no frame: a value written into the f_locals of one
     failure's entry is not in the other's (what TracebackException(capture_locals=True)
     shows), and lives only as long as the traceback that holds it."""
     endpoint = BY_NAME["sync_item_get"]
-    function = subject.function(endpoint)
-    errors = []
-    for _ in range(2):
-        try:
-            FAILING_TWICE[how](function, RecordingClient({"n": 1}))
-        except Exception as error:
-            errors.append(error)
+    errors = two_failures(subject.function(endpoint), how)
     first, second = (entries_of(error, endpoint) for error in errors)
     assert len(first) == len(second)
     alive = write_marker(first)
@@ -218,13 +222,7 @@ def test_the_frames_of_an_entry_refer_to_a_function_of_their_code(subject, how):
     for every failure at the line, where the interpreter's layout is proven (the public
     route's frames have one each)."""
     endpoint = BY_NAME["sync_item_get"]
-    function = subject.function(endpoint)
-    frames = []
-    for _ in range(2):
-        try:
-            FAILING_TWICE[how](function, RecordingClient({"n": 1}))
-        except Exception as error:
-            frames.append(entries_of(error, endpoint)[-1].tb_frame)
+    frames = [entries_of(error, endpoint)[-1].tb_frame for error in two_failures(subject.function(endpoint), how)]
     owners = [[r for r in gc.get_referents(frame) if isinstance(r, types.FunctionType)] for frame in frames]
     for frame, (owner,) in zip(frames, owners, strict=True):
         assert owner.__code__ is frame.f_code
